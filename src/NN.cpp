@@ -1,0 +1,514 @@
+// The population's host side: construction from the input files, the host
+// simulation and error, the training loop, the network file and the report.
+// The device side (launch plan, mirror, kernels) lives in NN.cu.
+#include "NN.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <locale>
+
+#include "util.h"
+
+namespace {
+
+constexpr int64_t kMaxIndex = INT_MAX;  // flat arrays are indexed with 32-bit ints
+
+int64_t num_weights_64(int num_layers, const int* layers) {
+    int64_t total = 0;
+    for (int l = 1; l < num_layers; ++l) {
+        total += (static_cast<int64_t>(layers[l - 1]) + 1) * layers[l];
+    }
+    return total;
+}
+
+}  // namespace
+
+int num_weights(int num_layers, const int* layers) {
+    if (num_layers < 2) return 0;
+    return static_cast<int>(num_weights_64(num_layers, layers));
+}
+
+int widest_layer(int num_layers, const int* layers) {
+    int widest = 0;
+    for (int l = 1; l < num_layers; ++l) widest = std::max(widest, layers[l]);
+    return widest;
+}
+
+// ---- construction -------------------------------------------------------------
+
+NeuralNetworks::NeuralNetworks(std::string nnetConfigFile, std::string trainingDataFile,
+                               std::string psoConfigFile) {
+    readInNNetConfig(nnetConfigFile);
+    readInTrainingData(trainingDataFile);
+    if (!psoConfigFile.empty()) psoParameters_ = PsoParameters(psoConfigFile);
+    psoParameters_.nDimensions = getNumWeights();
+    checkPopulationSize(psoConfigFile);
+    lastLayerLinear_ = false;
+    useSharedMemoryInSimulation_ = true;
+    planLaunches();
+    const int P = getNumberOfNetworks();
+    h_weights_ = generate_random_vector(getNumWeights() * P, -1.0f, 1.0f);
+    h_outputs_.assign(static_cast<size_t>(P) * h_targets_.size(), 0.0f);
+    h_output_ = new float[getWidestLayer()];
+    h_temp_output_ = new float[getWidestLayer()];
+    mirrorToDevice();
+}
+
+NeuralNetworks::~NeuralNetworks() { releaseDevice(); }
+
+void NeuralNetworks::readInNNetConfig(std::string fileName) {
+    std::ifstream file(fileName);
+    if (!file.is_open()) error("Error opening file: " + fileName, -3);
+    file.imbue(std::locale::classic());
+    int layer = 0;
+    while (file >> layer) h_layers_.push_back(layer);
+
+    const std::string where = "Error in network configuration file " + fileName + ": ";
+    if (h_layers_.size() < 2) {
+        error(where + "it gives " + std::to_string(h_layers_.size()) +
+                  " layer size(s), but a network needs at least two (the input size first, "
+                  "the output size last)",
+              -4);
+    }
+    for (size_t l = 0; l < h_layers_.size(); ++l) {
+        if (h_layers_[l] < 1) {
+            error(where + "layer size " + std::to_string(l + 1) + " is " +
+                      std::to_string(h_layers_[l]) + ", but every layer needs at least 1 neuron",
+                  -5);
+        }
+    }
+    const int64_t weights = num_weights_64(getNumLayers(), h_layers_.data());
+    if (weights > kMaxIndex) {
+        error(where + "these layer sizes need " + std::to_string(weights) +
+                  " weights per network, more than the 2147483647 supported",
+              -6);
+    }
+}
+
+void NeuralNetworks::readInTrainingData(std::string fileName) {
+    std::ifstream file(fileName);
+    if (!file.is_open()) error("Error opening file: " + fileName, -7);
+    file.imbue(std::locale::classic());
+    const std::string where = "Error in training samples file " + fileName + ": ";
+
+    int num_in = 0;
+    int num_out = 0;
+    if (!(file >> num_in >> num_out)) {
+        error(where + "it must begin with two integers, the number of inputs and the number "
+                      "of outputs",
+              -8);
+    }
+    if (num_in != h_layers_.front()) {
+        error("Input size from config file does not match data input size", -149);
+    }
+    if (num_out != h_layers_.back()) {
+        error("Output size from config file does not match data output size", -149);
+    }
+
+    in_ranges_.assign(2 * static_cast<size_t>(num_in), 0.0f);
+    for (int i = 0; i < num_in; ++i) {
+        if (!(file >> in_ranges_[2 * i] >> in_ranges_[2 * i + 1])) {
+            error(where + "the range of input " + std::to_string(i + 1) +
+                      " is not two numbers (lower bound, upper bound)",
+                  -9);
+        }
+        if (in_ranges_[2 * i] == in_ranges_[2 * i + 1]) {
+            error(where + "the range of input " + std::to_string(i + 1) +
+                      " has equal bounds, so its values cannot be scaled; give a lower bound "
+                      "different from the upper bound",
+                  -13);
+        }
+    }
+    h_out_ranges_.assign(2 * static_cast<size_t>(num_out), 0.0f);
+    for (int k = 0; k < num_out; ++k) {
+        if (!(file >> h_out_ranges_[2 * k] >> h_out_ranges_[2 * k + 1])) {
+            error(where + "the range of output " + std::to_string(k + 1) +
+                      " is not two numbers (lower bound, upper bound)",
+                  -9);
+        }
+    }
+
+    // Only the first value of a sample may end the data; a sample cut short or
+    // holding text that is not a number is refused.
+    long sample = 0;
+    float value = 0.0f;
+    auto next_value = [&]() {
+        if (!(file >> value)) {
+            error(where + "sample " + std::to_string(sample) +
+                      " is incomplete or holds text that is not a number (each sample is " +
+                      std::to_string(num_in) + " input values, then " + std::to_string(num_out) +
+                      " target values)",
+                  -10);
+        }
+        return value;
+    };
+    while (file >> value) {
+        ++sample;
+        h_inputs_.push_back(value);
+        for (int i = 1; i < num_in; ++i) h_inputs_.push_back(next_value());
+        for (int k = 0; k < num_out; ++k) h_targets_.push_back(next_value());
+    }
+    if (sample == 0) {
+        error(where + "it holds no complete sample (each sample is " + std::to_string(num_in) +
+                  " input values, then " + std::to_string(num_out) + " target values)",
+              -11);
+    }
+    h_inputs_ = scaleInputData(h_inputs_);
+}
+
+std::vector<float> NeuralNetworks::scaleInputData(std::vector<float> in) {
+    const size_t I = static_cast<size_t>(getInputSize());
+    if (I == 0) return in;
+    for (size_t s = 0; (s + 1) * I <= in.size(); ++s) {
+        for (size_t j = 0; j < I; ++j) {
+            const float lo = in_ranges_[2 * j];
+            const float hi = in_ranges_[2 * j + 1];
+            float& x = in[s * I + j];
+            x = ((x - lo) * 2.0f) / (hi - lo) - 1.0f;
+        }
+    }
+    return in;
+}
+
+// Refuses a population that cannot be indexed with 32-bit ints: every flat
+// array (weights, inputs, outputs) must stay below 2^31 elements.
+void NeuralNetworks::checkPopulationSize(const std::string& psoConfigFile) {
+    const int64_t P = psoParameters_.populationSize;
+    if (P < 1) {
+        error("Error in PSO parameters file " + psoConfigFile + ": the population size is " +
+                  std::to_string(P) + ", but at least 1 network is needed",
+              -14);
+    }
+    const int64_t S = static_cast<int64_t>(getNumSamples());
+    const int64_t largest = std::max({P * getNumWeights(), P * S * getOutputSize(),
+                                      S * getInputSize()});
+    if (largest > kMaxIndex) {
+        error("Population too large: " + std::to_string(P) + " networks of " +
+                  std::to_string(getNumWeights()) + " weights on " + std::to_string(S) +
+                  " samples need an array of " + std::to_string(largest) +
+                  " values, more than the 2147483647 supported; use a smaller population "
+                  "size, fewer samples or a smaller network",
+              -15);
+    }
+}
+
+int NeuralNetworks::getNumSamples() const {
+    const size_t I = static_cast<size_t>(getInputSize());
+    return I == 0 ? 0 : static_cast<int>(h_inputs_.size() / I);
+}
+
+void NeuralNetworks::reduceNumSamples(int num) {
+    num = std::clamp(num, 0, getNumSamples());  // the sample set only ever shrinks
+    h_inputs_.resize(static_cast<size_t>(num) * getInputSize());
+    h_outputs_.resize(static_cast<size_t>(getNumberOfNetworks()) * num * getOutputSize());
+}
+
+// ---- host simulation and error -------------------------------------------------
+
+void NeuralNetworks::host_SimulateNeuralNetworks() {
+    const int P = getNumberOfNetworks();
+    const int S = getNumSamples();
+    const int I = getInputSize();
+    const int O = getOutputSize();
+    const int W = getNumWeights();
+    const int L = getNumLayers();
+    for (int n = 0; n < P; ++n) {
+        const float* weights = h_weights_.data() + static_cast<size_t>(n) * W;
+        for (int s = 0; s < S; ++s) {
+            simulate_neural_network(h_inputs_.data() + static_cast<size_t>(s) * I, weights,
+                                    h_output_, L, h_layers_.data(), h_out_ranges_.data(),
+                                    h_temp_output_, lastLayerLinear_);
+            std::copy(h_output_, h_output_ + O,
+                      h_outputs_.begin() + (static_cast<size_t>(n) * S + s) * O);
+        }
+    }
+}
+
+std::vector<float> NeuralNetworks::host_computeMSE() {
+    const int P = getNumberOfNetworks();
+    const int S = getNumSamples();
+    const int O = getOutputSize();
+    std::vector<float> mses(static_cast<size_t>(P));
+    for (int n = 0; n < P; ++n) {
+        const float* outputs = h_outputs_.data() + static_cast<size_t>(n) * S * O;
+        float mse = 0.0f;
+        for (int i = 0; i < S * O; ++i) {
+            const float d = outputs[i] - h_targets_[i];
+            mse = mse + d * d;
+        }
+        mses[n] = mse / static_cast<float>(O * S);
+    }
+    return mses;
+}
+
+// ---- training -------------------------------------------------------------------
+
+double NeuralNetworks::train(int forceSimulationType) {
+    const PsoParameters& params = psoParameters_;
+    if (params.maxFitness == 0.0f && params.iterations == 0 && params.time == 0.0f) {
+        error("No terminating conditions", -79);
+    }
+    if (forceSimulationType < no_force || forceSimulationType > force_GPU_local) {
+        error("Unknown simulation type " + std::to_string(forceSimulationType) +
+                  " for training: use 0 (no_force), 1 (force_CPU), 2 (force_GPU_shared) or 3 "
+                  "(force_GPU_local)",
+              -80);
+    }
+    // The time window counts this thread's processor time only, in 64 bits:
+    // the software device's workers stand in for a GPU and must not use it up.
+    const int64_t start = thread_cpu_microseconds();
+    const double window = std::min(static_cast<double>(params.time) * 1000000.0, 9.0e18);
+    const int64_t end = start + static_cast<int64_t>(std::max(window, -9.0e18));
+
+    ParticleSwarmOptimization pso(psoParameters_);
+    int i = -1;
+    event_pair timer{};
+    bool timer_started = false;
+    for (;;) {
+        if (params.maxFitness != 0.0f && pso.getSwarmFitness() <= params.maxFitness) break;
+        if (params.iterations != 0 && i >= params.iterations) break;
+        if (params.time != 0.0f && thread_cpu_microseconds() >= end) break;
+
+        if (i == 0) {
+            start_timer(&timer);
+            timer_started = true;
+        }
+        if (i != -1) pso.nextIteration();  // the first pass evaluates the initial swarm
+        updateWeights(pso.getPositions());
+        switch (forceSimulationType) {
+            case force_CPU: host_SimulateNeuralNetworks(); break;
+            case force_GPU_local: device_SimulateNeuralNetworks_forceLocalMem(); break;
+            default: device_SimulateNeuralNetworks(); break;  // the planned kernel
+        }
+        std::vector<float> mses = host_computeMSE();
+        pso.updateFitnesses(mses);
+        ++i;
+        if (i % 50 == 0) {
+            std::cout << "Swarm fitness (" << i << ") = "
+                      << static_cast<double>(pso.getSwarmFitness()) << std::endl;
+        }
+    }
+    check_cuda_error("PSO training");
+    // A loop that ended before its first move never started the timer.
+    const double PSO_time = timer_started ? elapsed_time(&timer) : 0.0;
+    return PSO_time;
+}
+
+// ---- network file ---------------------------------------------------------------
+
+// The first network with the least device error (strictly smaller replaces, so
+// ties go to the lower index and a NaN error is never chosen after position 0).
+int NeuralNetworks::bestNetworkIndex() {
+    const std::vector<float> mses = device_computeMSE();
+    int best_mse_index = 0;
+    for (size_t n = 1; n < mses.size(); ++n) {
+        if (mses[n] < mses[best_mse_index]) best_mse_index = static_cast<int>(n);
+    }
+    return best_mse_index;
+}
+
+namespace {
+
+void append_bytes(std::vector<unsigned char>& out, const void* data, size_t bytes) {
+    const unsigned char* begin = static_cast<const unsigned char*>(data);
+    out.insert(out.end(), begin, begin + bytes);
+}
+
+// Writes all of `data` to `fd`, retrying short writes; false on failure.
+bool write_all(int fd, const unsigned char* data, size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t written = ::write(fd, data, bytes);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        bytes -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+// Writes the network file through a temporary file in the same folder that is
+// renamed over the target only once every byte is written and closed, so a
+// failed save never reports success and never damages an existing file.
+void NeuralNetworks::saveWeights(std::string fileName) {
+    struct stat target {};
+    const bool is_folder = ::stat(fileName.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    std::string temporary = fileName + ".XXXXXX";
+    const int fd = is_folder ? -1 : ::mkstemp(&temporary[0]);
+    if (fd < 0) error("Error opening file: " + fileName, -55);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);  // the permissions a plain file creation would give
+
+    const int best_mse_index = bestNetworkIndex();
+    const int L = getNumLayers();
+    const int W = getNumWeights();
+    std::vector<unsigned char> bytes;
+    append_bytes(bytes, &L, sizeof(int));
+    append_bytes(bytes, h_layers_.data(), sizeof(int) * L);
+    append_bytes(bytes, h_weights_.data() + static_cast<size_t>(best_mse_index) * W,
+                 sizeof(float) * W);
+    append_bytes(bytes, in_ranges_.data(), sizeof(float) * 2 * getInputSize());
+    append_bytes(bytes, h_out_ranges_.data(), sizeof(float) * 2 * getOutputSize());
+
+    bool saved = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    int failure = saved ? 0 : errno;
+    if (::close(fd) != 0 && saved) {
+        saved = false;
+        failure = errno;
+    }
+    if (saved && ::rename(temporary.c_str(), fileName.c_str()) != 0) {
+        saved = false;
+        failure = errno;
+    }
+    if (!saved) {
+        ::unlink(temporary.c_str());
+        error("Error writing network file " + fileName + " (in folder " + folder_of(fileName) +
+                  "): " + std::strerror(failure) + "; any existing file of that name is unchanged",
+              -56);
+    }
+}
+
+NeuralNetworks::NeuralNetworks(std::string weightsFile) {
+    std::ifstream file(weightsFile, std::ios::binary);
+    if (!file.is_open()) error("Error opening file: " + weightsFile, -38);
+    psoParameters_.populationSize = 1;
+    lastLayerLinear_ = false;
+
+    // Every size is checked against the file's real length before anything is
+    // allocated, so a damaged file cannot cause a huge allocation or a short read.
+    file.seekg(0, std::ios::end);
+    const int64_t file_bytes = static_cast<int64_t>(file.tellg());
+    file.seekg(0, std::ios::beg);
+    const std::string where = "Error in network file " + weightsFile + ": ";
+    auto wrong_length = [&](int64_t announced) {
+        error(where + "its layer sizes announce " + std::to_string(announced) +
+                  " bytes, but the file has " + std::to_string(file_bytes) +
+                  " bytes; it is damaged or not a network file",
+              -39);
+    };
+
+    int numLayers = 0;
+    if (file_bytes < 4) wrong_length(4);
+    file.read(reinterpret_cast<char*>(&numLayers), sizeof(int));
+    if (numLayers < 2) {
+        error(where + "it announces " + std::to_string(numLayers) +
+                  " layers, but a network has at least two",
+              -40);
+    }
+    if (4 * (1 + static_cast<int64_t>(numLayers)) > file_bytes) {
+        wrong_length(4 * (1 + static_cast<int64_t>(numLayers)));
+    }
+    h_layers_.assign(static_cast<size_t>(numLayers), 0);
+    file.read(reinterpret_cast<char*>(h_layers_.data()), sizeof(int) * numLayers);
+    for (int l = 0; l < numLayers; ++l) {
+        if (h_layers_[l] < 1) {
+            error(where + "layer size " + std::to_string(l + 1) + " is " +
+                      std::to_string(h_layers_[l]) + ", but every layer needs at least 1 neuron",
+                  -41);
+        }
+    }
+    const int64_t weights = num_weights_64(numLayers, h_layers_.data());
+    if (weights > kMaxIndex) {
+        error(where + "its layer sizes need " + std::to_string(weights) +
+                  " weights, more than the 2147483647 supported",
+              -42);
+    }
+    const int64_t announced =
+        4 * (1 + static_cast<int64_t>(numLayers) + weights + 2 * static_cast<int64_t>(getInputSize()) +
+             2 * static_cast<int64_t>(getOutputSize()));
+    if (announced != file_bytes) wrong_length(announced);
+
+    h_weights_.assign(static_cast<size_t>(weights), 0.0f);
+    file.read(reinterpret_cast<char*>(h_weights_.data()), sizeof(float) * weights);
+    in_ranges_.assign(2 * static_cast<size_t>(getInputSize()), 0.0f);
+    file.read(reinterpret_cast<char*>(in_ranges_.data()), sizeof(float) * in_ranges_.size());
+    h_out_ranges_.assign(2 * static_cast<size_t>(getOutputSize()), 0.0f);
+    file.read(reinterpret_cast<char*>(h_out_ranges_.data()), sizeof(float) * h_out_ranges_.size());
+    if (!file) wrong_length(announced);
+    file.close();
+
+    h_output_ = new float[getWidestLayer()];
+    h_temp_output_ = new float[getWidestLayer()];
+}
+
+std::vector<float> NeuralNetworks::operator()(std::vector<float> input) {
+    if (static_cast<int>(input.size()) != getInputSize()) error("Wrong number of inputs", -47);
+    input = scaleInputData(input);
+    int best_mse_index = 0;
+    if (psoParameters_.populationSize > 1) best_mse_index = bestNetworkIndex();
+    simulate_neural_network(input.data(),
+                            h_weights_.data() + static_cast<size_t>(best_mse_index) * getNumWeights(),
+                            h_output_, getNumLayers(), h_layers_.data(), h_out_ranges_.data(),
+                            h_temp_output_, lastLayerLinear_);
+    return std::vector<float>(h_output_, h_output_ + getOutputSize());
+}
+
+// ---- diagnostics ------------------------------------------------------------------
+
+void NeuralNetworks::GPU_CPU_output_difference(float& average_diff, float& max_diff) {
+    host_SimulateNeuralNetworks();
+    const std::vector<float> host_vec = h_outputs_;
+    device_SimulateNeuralNetworks();
+    const std::vector<float> device_vec = h_outputs_;
+    average_diff = 0.0f;
+    max_diff = 0.0f;
+    for (size_t i = 0; i < host_vec.size(); ++i) {
+        const float diff = std::fabs(host_vec[i] - device_vec[i]);
+        max_diff = fmaxf(max_diff, diff);
+        average_diff = average_diff + diff;
+    }
+    average_diff = average_diff / static_cast<float>(host_vec.size());
+}
+
+void NeuralNetworks::printInfo() {
+    std::cout << "Neural network info" << std::endl;
+    std::cout << "-------------------" << std::endl;
+    std::cout << "Number of test data: " << getNumSamples() << std::endl;
+    std::cout << "Layers: ";
+    for (int size : h_layers_) std::cout << size << std::endl;
+    std::cout << "Input ranges:\n";
+    for (int i = 0; i < getInputSize(); ++i) {
+        std::cout << "[" << in_ranges_[2 * i] << "," << in_ranges_[2 * i + 1] << "]" << std::endl;
+    }
+    std::cout << "Output ranges:\n";
+    for (int k = 0; k < getOutputSize(); ++k) {
+        std::cout << "[" << h_out_ranges_[2 * k] << "," << h_out_ranges_[2 * k + 1] << "]"
+                  << std::endl;
+    }
+    std::cout << "Total weights: " << getNumWeights() << std::endl;
+    std::cout << blockSize_ << " threads per block." << std::endl;
+    if (useSharedMemoryInSimulation_) {
+        std::cout << "Using shared memory for simulation function ("
+                  << sharedMemoryRequirements(blockSize_, false) << "B per block)." << std::endl;
+    } else {
+        std::cout << "Using local memory for simulation function." << std::endl;
+    }
+    std::cout << (lastLayerLinear_ ? "Last layer is linear" : "Last layer is not linear")
+              << std::endl;
+    float average_diff = 0.0f;
+    float max_diff = 0.0f;
+    GPU_CPU_output_difference(average_diff, max_diff);
+    std::cout << "Difference between CPU and GPU output: max=" << max_diff
+              << " average=" << average_diff << std::endl;
+    psoParameters_.PrintInfo();
+}

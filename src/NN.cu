@@ -1,0 +1,282 @@
+// The population's device side: the simulation and error kernels (one source,
+// compiled by nvcc for a GPU and by the host compiler for the software device),
+// the launch plan, the device mirror and the dispatch of device simulations.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+
+#include "NN.h"
+#include "device/launch.h"
+#include "util.h"
+
+namespace {
+constexpr int kArgumentBytes = 256;    // shared memory a block's kernel arguments may take
+constexpr int kSmallestBlock = 16;     // below this the shared kernel is not worth it
+constexpr int kLargestBlock = 128;
+constexpr int kLocalWidestLayer = 1000;  // capacity of the local kernel's buffers
+}  // namespace
+
+// -----------------------------------------------------------------------------
+// kernels
+//
+// Thread mapping of both simulation kernels: network n = block x index, sample
+// s = block y index * B + thread index; a thread works only if n < P and s < S.
+
+// Stages the block's network in shared memory: words 0..L-1 layer sizes, then
+// W weights, 2O output ranges, then two activation buffers of H floats per
+// thread (thread t's first at t*H, its second B*H words further). The weights
+// are read from device memory once per block instead of once per thread.
+struct global_simulate_neural_networks_shared_mem {
+    template <class Block>
+    HD static void run(const Block& block, const float* inputs, const float* weights,
+                       float* outputs, int num_layers, const int* layers, const float* out_ranges,
+                       int number_of_networks, int number_of_inputs, int num_weights_,
+                       int widest_layer_, int lastLayerLinear) {
+        const int B = block.size();
+        int* s_layers = block.template shared<int>();
+        float* s_weights = block.template shared<float>() + num_layers;
+        block.each_thread([&](int t) {
+            for (int i = t; i < num_layers; i += B) s_layers[i] = layers[i];
+        });
+        block.barrier();  // O is read from the staged layer sizes only after this
+
+        const int O = s_layers[num_layers - 1];
+        float* s_ranges = s_weights + num_weights_;
+        float* s_buffers = s_ranges + 2 * O;
+        block.each_thread([&](int t) {
+            for (int i = t; i < 2 * O; i += B) s_ranges[i] = out_ranges[i];
+            const float* network = weights + block.x() * num_weights_;
+            for (int i = t; i < num_weights_; i += B) s_weights[i] = network[i];
+        });
+        block.barrier();  // every copy is complete before any thread simulates
+
+        block.each_thread([&](int t) {
+            const int n = block.x();
+            const int s = block.y() * B + t;
+            if (n >= number_of_networks || s >= number_of_inputs) return;
+            float* output = s_buffers + t * widest_layer_;
+            float* temp_output = s_buffers + (B + t) * widest_layer_;
+            simulate_neural_network(inputs + s * s_layers[0], s_weights, output, num_layers,
+                                    s_layers, s_ranges, temp_output, lastLayerLinear);
+            float* answer = outputs + (n * number_of_inputs + s) * O;
+            for (int k = 0; k < O; ++k) answer[k] = output[k];
+        });
+    }
+};
+
+// Reads everything from device memory and keeps two buffers of WIDEST floats
+// per thread in local memory (8000 bytes for 1000): no shared memory, no barrier.
+template <int WIDEST>
+struct global_simulate_neural_networks_local_mem {
+    template <class Block>
+    HD static void run(const Block& block, const float* inputs, const float* weights,
+                       float* outputs, int num_layers, const int* layers, const float* ranges,
+                       int number_of_networks, int number_of_inputs, int num_weights_,
+                       int lastLayerLinear) {
+        const int B = block.size();
+        block.each_thread([&](int t) {
+            const int n = block.x();
+            const int s = block.y() * B + t;
+            if (n >= number_of_networks || s >= number_of_inputs) return;
+            float output[WIDEST];
+            float temp_output[WIDEST];
+            simulate_neural_network(inputs + s * layers[0], weights + n * num_weights_, output,
+                                    num_layers, layers, ranges, temp_output, lastLayerLinear);
+            const int O = layers[num_layers - 1];
+            float* answer = outputs + (n * number_of_inputs + s) * O;
+            for (int k = 0; k < O; ++k) answer[k] = output[k];
+        });
+    }
+};
+
+// One thread per network sums its S x O squared differences in sample, then
+// output order, exactly as the host error does.
+struct device_compute_mse {
+    template <class Block>
+    HD static void run(const Block& block, const float* ouputs, const float* targets, float* MSEs,
+                       int number_of_networks, int num_test_samples, int output_size) {
+        block.each_thread([&](int t) {
+            const int i = block.x() * block.size() + t;
+            if (i >= number_of_networks) return;
+            const float* network = ouputs + i * num_test_samples * output_size;
+            float sum = 0.0f;
+            for (int j = 0; j < num_test_samples * output_size; ++j) {
+                const float d = network[j] - targets[j];
+                sum = sum + d * d;
+            }
+            MSEs[i] = sum / static_cast<float>(output_size * num_test_samples);
+        });
+    }
+};
+
+// -----------------------------------------------------------------------------
+// launch planning
+
+int NeuralNetworks::sharedMemoryRequirements(int blockSize, bool includingArguments) {
+    const int64_t arguments_size = includingArguments ? kArgumentBytes : 0;
+    const int64_t words = static_cast<int64_t>(getNumWeights()) + 2 * getOutputSize() +
+                          2 * static_cast<int64_t>(blockSize) * getWidestLayer() + getNumLayers();
+    return static_cast<int>(std::min<int64_t>(arguments_size + 4 * words, INT_MAX));
+}
+
+int NeuralNetworks::maxBlockSize() {
+    device::DeviceProp properties;
+    device::GetDeviceProperties(&properties, 0);  // status deliberately not read
+    const int maxSharedMem =
+        static_cast<int>(std::min<size_t>(properties.sharedMemPerBlock, INT_MAX));
+    int blockSize = properties.maxThreadsPerBlock;
+    while (blockSize > 0) {
+        if (sharedMemoryRequirements(blockSize, true) <= maxSharedMem) break;
+        --blockSize;
+    }
+    return blockSize;
+}
+
+// Decided once per population: the shared kernel with the largest block that
+// fits (at most 128 threads), or the local kernel with 128 when fewer than 16 fit.
+void NeuralNetworks::planLaunches() {
+    blockSize_ = maxBlockSize();
+    if (blockSize_ < kSmallestBlock) {
+        blockSize_ = kLargestBlock;
+        useSharedMemoryInSimulation_ = false;
+    } else if (blockSize_ > kLargestBlock) {
+        blockSize_ = kLargestBlock;
+    }
+}
+
+int NeuralNetworks::getNumBlocks() {
+    const int B = blockSize_;
+    return (getNumSamples() + B - 1) / B * getNumberOfNetworks();
+}
+
+// Bytes one shared-kernel simulation moves: each block reads the layer sizes,
+// the ranges and one network's weights; each (network, sample) pair reads its
+// inputs and writes its outputs. Saturates at INT_MAX for very large shapes.
+int NeuralNetworks::memSizeReadFromGlobal() {
+    const int64_t B = blockSize_;
+    const int64_t S = getNumSamples();
+    const int64_t per_network =
+        (S + B - 1) / B * (getNumLayers() + 2 * getOutputSize() + getNumWeights()) +
+        S * (getInputSize() + getOutputSize());
+    return static_cast<int>(std::min<int64_t>(4 * getNumberOfNetworks() * per_network, INT_MAX));
+}
+
+// -----------------------------------------------------------------------------
+// device mirror
+
+void NeuralNetworks::mirrorToDevice() {
+    const size_t P = static_cast<size_t>(getNumberOfNetworks());
+    const size_t O = static_cast<size_t>(getOutputSize());
+    const device::Error allocations[] = {
+        device::Malloc(reinterpret_cast<void**>(&d_weights_), sizeof(float) * h_weights_.size()),
+        device::Malloc(reinterpret_cast<void**>(&d_inputs_), sizeof(float) * h_inputs_.size()),
+        device::Malloc(reinterpret_cast<void**>(&d_targets_), sizeof(float) * h_targets_.size()),
+        device::Malloc(reinterpret_cast<void**>(&d_outputs_), sizeof(float) * P * h_targets_.size()),
+        device::Malloc(reinterpret_cast<void**>(&d_out_ranges_), sizeof(float) * 2 * O),
+        device::Malloc(reinterpret_cast<void**>(&d_layers_), sizeof(int) * h_layers_.size()),
+        device::Malloc(reinterpret_cast<void**>(&d_MSEs_), sizeof(float) * P),
+    };
+    const bool all_allocated = d_weights_ && d_inputs_ && d_targets_ && d_outputs_ &&
+                               d_out_ranges_ && d_layers_ && d_MSEs_;
+    if (!all_allocated || std::any_of(std::begin(allocations), std::end(allocations),
+                                      [](device::Error e) { return e != device::Success; })) {
+        error("Error allocating device memory", -12);
+    }
+    const device::Error copies[] = {
+        device::Memcpy(d_weights_, h_weights_.data(), sizeof(float) * h_weights_.size(),
+                       device::MemcpyHostToDevice),
+        device::Memcpy(d_inputs_, h_inputs_.data(), sizeof(float) * h_inputs_.size(),
+                       device::MemcpyHostToDevice),
+        device::Memcpy(d_targets_, h_targets_.data(), sizeof(float) * h_targets_.size(),
+                       device::MemcpyHostToDevice),
+        device::Memcpy(d_out_ranges_, h_out_ranges_.data(), sizeof(float) * h_out_ranges_.size(),
+                       device::MemcpyHostToDevice),
+        device::Memcpy(d_layers_, h_layers_.data(), sizeof(int) * h_layers_.size(),
+                       device::MemcpyHostToDevice),
+    };
+    if (std::any_of(std::begin(copies), std::end(copies),
+                    [](device::Error e) { return e != device::Success; })) {
+        error("Error copying to device memory", -17);
+    }
+}
+
+void NeuralNetworks::updateWeights(const std::vector<float>& weights) {
+    if (weights.size() != h_weights_.size()) error("Wrong weights size.", -21);
+    if (&weights != &h_weights_) h_weights_ = weights;
+    if (device::Memcpy(d_weights_, h_weights_.data(), sizeof(float) * h_weights_.size(),
+                       device::MemcpyHostToDevice) != device::Success) {
+        error("Error copying to device memory", -23);
+    }
+}
+
+// Release step: scratch arrays, then the device buffers in allocation order.
+// A population without a mirror holds null addresses; freeing them does nothing.
+void NeuralNetworks::releaseDevice() {
+    delete[] h_output_;
+    delete[] h_temp_output_;
+    h_output_ = h_temp_output_ = nullptr;
+    void* buffers[] = {d_weights_, d_inputs_, d_targets_, d_outputs_,
+                       d_out_ranges_, d_layers_, d_MSEs_};
+    for (void* buffer : buffers) {
+        if (buffer != nullptr) device::Free(buffer);  // statuses deliberately not read
+    }
+    d_weights_ = d_inputs_ = d_targets_ = d_outputs_ = d_out_ranges_ = d_MSEs_ = nullptr;
+    d_layers_ = nullptr;
+}
+
+// -----------------------------------------------------------------------------
+// launchers
+
+void NeuralNetworks::device_SimulateNeuralNetworks() {
+    const int P = getNumberOfNetworks();
+    const int S = getNumSamples();
+    const int B = blockSize_;
+    const device::Dim3 grid{static_cast<unsigned>(P), ceil_div(static_cast<unsigned>(S), B), 1};
+    const device::Dim3 block{static_cast<unsigned>(B), 1, 1};
+    const int L = getNumLayers();
+    const int W = getNumWeights();
+    const int H = getWidestLayer();
+    const int last_linear = lastLayerLinear_ ? 1 : 0;
+    if (useSharedMemoryInSimulation_) {
+        launch<global_simulate_neural_networks_shared_mem>(
+            grid, block, static_cast<size_t>(sharedMemoryRequirements(B, false)),
+            static_cast<const float*>(d_inputs_), static_cast<const float*>(d_weights_),
+            d_outputs_, L, static_cast<const int*>(d_layers_),
+            static_cast<const float*>(d_out_ranges_), P, S, W, H, last_linear);
+    } else {
+        if (H > kLocalWidestLayer) {
+            error("Widest layer too big(set widest_layer constant to a higher value).", -29);
+        }
+        launch<global_simulate_neural_networks_local_mem<kLocalWidestLayer>>(
+            grid, block, 0, static_cast<const float*>(d_inputs_),
+            static_cast<const float*>(d_weights_), d_outputs_, L,
+            static_cast<const int*>(d_layers_), static_cast<const float*>(d_out_ranges_), P, S, W,
+            last_linear);
+    }
+    // The copy waits for the kernel; its status is deliberately not read.
+    device::Memcpy(h_outputs_.data(), d_outputs_,
+                   sizeof(float) * getOutputSize() * static_cast<size_t>(P) * S,
+                   device::MemcpyDeviceToHost);
+}
+
+void NeuralNetworks::device_SimulateNeuralNetworks_forceLocalMem() {
+    const bool useShared = useSharedMemoryInSimulation_;
+    useSharedMemoryInSimulation_ = false;
+    device_SimulateNeuralNetworks();
+    useSharedMemoryInSimulation_ = useShared;
+}
+
+std::vector<float> NeuralNetworks::device_computeMSE() {
+    const int P = getNumberOfNetworks();
+    std::vector<float> result(static_cast<size_t>(P), 0.0f);
+    const int blockSize = 16;
+    const unsigned gridSize = static_cast<unsigned>(std::ceil(static_cast<float>(P) * 0.0625f));
+    launch<device_compute_mse>(device::Dim3{gridSize, 1, 1},
+                               device::Dim3{static_cast<unsigned>(blockSize), 1, 1}, 0,
+                               static_cast<const float*>(d_outputs_),
+                               static_cast<const float*>(d_targets_), d_MSEs_, P, getNumSamples(),
+                               getOutputSize());
+    device::Memcpy(result.data(), d_MSEs_, sizeof(float) * P, device::MemcpyDeviceToHost);
+    return result;
+}

@@ -1,0 +1,158 @@
+// The population of networks that one swarm trains: P fully connected
+// feed-forward networks of one shape, their training samples and ranges, the
+// outputs of every network on every sample, and the device copies of all of
+// these. The forward pass below is shared by the host path and both kernels.
+#pragma once
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "PSO.h"
+#include "device/kernel.h"
+
+// ---- sizes of a layer array ---------------------------------------------------
+
+// W, the weights of one network (biases included); 0 for fewer than 2 layers.
+int num_weights(int num_layers, const int* layers);
+// H, the widest computing layer (the input layer excluded); 0 for fewer than 2.
+int widest_layer(int num_layers, const int* layers);
+
+// ---- forward pass of one network on one sample --------------------------------
+// Weight layout: layer after layer from layer 1 on, neuron after neuron; a
+// neuron with p inputs owns p + 1 floats, its bias first, then one weight per
+// input in input order.
+
+HD inline float sigmoid(float x) {
+#if defined(__CUDA_ARCH__)
+    return __fdividef(1.0f, 1.0f + __expf(-x));
+#else
+    return 1.0f / (1.0f + expf(-x));
+#endif
+}
+
+// One layer: `output[i]` from the `previous_layer_size` values of `input`, the
+// sum taken bias first, then inputs in order; linear when `isLastLayer` is set.
+HD inline void propagate_layer(const float* input, const float* weights, float* output,
+                               int previous_layer_size, int layer_size, int isLastLayer) {
+    const int stride = previous_layer_size + 1;
+    for (int i = 0; i < layer_size; ++i) {
+        const float* neuron = weights + i * stride;
+        float sum = neuron[0];
+        for (int j = 0; j < previous_layer_size; ++j) sum = sum + input[j] * neuron[j + 1];
+        output[i] = isLastLayer ? sum : sigmoid(sum);
+    }
+}
+
+// One network on one sample: `input` holds its I scaled values; on return the
+// first O values of `output` hold the answer mapped to the output ranges.
+// `output` and `temp_output` each need room for the widest layer; the layers
+// alternate between them so that a layer never overwrites what it reads and the
+// output layer always lands in `output`.
+HD inline void simulate_neural_network(const float* input, const float* weights, float* output,
+                                       int num_layers, const int* layers,
+                                       const float* out_ranges, float* temp_output,
+                                       int lastLayerLinear) {
+    int isLastLayer = num_layers == 2 ? 1 : 0;
+    propagate_layer(input, weights, num_layers % 2 == 0 ? output : temp_output, layers[0],
+                    layers[1], isLastLayer);
+    int weights_index = (layers[0] + 1) * layers[1];
+    for (int l = 2; l < num_layers; ++l) {
+        if (l == num_layers - 1 && lastLayerLinear) isLastLayer = 1;
+        const bool reads_temp = (num_layers - l) % 2 == 1;
+        propagate_layer(reads_temp ? temp_output : output, weights + weights_index,
+                        reads_temp ? output : temp_output, layers[l - 1], layers[l], isLastLayer);
+        weights_index += (layers[l - 1] + 1) * layers[l];
+    }
+    const int output_size = layers[num_layers - 1];
+    for (int k = 0; k < output_size; ++k) {
+        const float lo = out_ranges[2 * k];
+        const float hi = out_ranges[2 * k + 1];
+        output[k] = lo + (hi - lo) * output[k];
+    }
+}
+
+// ---- the population -----------------------------------------------------------
+
+class NeuralNetworks {
+public:
+    PsoParameters psoParameters_;
+
+    // Simulation types, the argument of train().
+    enum { no_force = 0, force_CPU = 1, force_GPU_shared = 2, force_GPU_local = 3 };
+
+    // A training population: layer sizes, samples and (unless the name is empty)
+    // PSO parameters from the three files, random initial weights in [-1, 1],
+    // the launch plan and the device mirror. Any input error ends the process.
+    NeuralNetworks(std::string nnetConfigFile, std::string trainingDataFile,
+                   std::string psoConfigFile);
+    // One network loaded from a network file, without samples or device buffers.
+    explicit NeuralNetworks(std::string weightsFile);
+    ~NeuralNetworks();
+    NeuralNetworks(const NeuralNetworks&) = delete;
+    NeuralNetworks& operator=(const NeuralNetworks&) = delete;
+
+    std::vector<float>& getWeights() { return h_weights_; }
+    std::vector<float>& getOutputs() { return h_outputs_; }
+    int getInputSize() const { return h_layers_.empty() ? 0 : h_layers_.front(); }
+    int getOutputSize() const { return h_layers_.empty() ? 0 : h_layers_.back(); }
+    int getNumWeights() const { return num_weights(getNumLayers(), h_layers_.data()); }
+    int getNumLayers() const { return static_cast<int>(h_layers_.size()); }
+    int getWidestLayer() const { return widest_layer(getNumLayers(), h_layers_.data()); }
+    int getNumSamples() const;
+    int getNumberOfNetworks() const { return psoParameters_.populationSize; }
+    int getNumSimulations() const { return getNumSamples() * getNumberOfNetworks(); }
+    int getThreadsPerBlock() const { return blockSize_; }
+
+    // From now on only the first `num` samples are used (0 <= num <= S).
+    void reduceNumSamples(int num);
+
+    void updateWeights(const std::vector<float>& weights);
+    void saveWeights(std::string fileName);
+    void host_SimulateNeuralNetworks();
+    void device_SimulateNeuralNetworks();
+    void device_SimulateNeuralNetworks_forceLocalMem();
+    std::vector<float> operator()(std::vector<float> input);
+    std::vector<float> host_computeMSE();
+    std::vector<float> device_computeMSE();
+    double train(int forceSimulationType);
+    void printInfo();
+    void GPU_CPU_output_difference(float& average_diff, float& max_diff);
+    int memSizeReadFromGlobal();
+    int getNumBlocks();
+
+private:
+    friend struct NeuralNetworksTestAccess;  // lets tests inspect the fields
+
+    int maxBlockSize();
+    int sharedMemoryRequirements(int blockSize, bool includingArguments);
+    void readInNNetConfig(std::string fileName);
+    void readInTrainingData(std::string fileName);
+    std::vector<float> scaleInputData(std::vector<float> in);
+
+    void checkPopulationSize(const std::string& psoConfigFile);
+    void planLaunches();
+    void mirrorToDevice();
+    void releaseDevice();
+    int bestNetworkIndex();
+
+    int blockSize_ = 0;
+    bool useSharedMemoryInSimulation_ = true;
+    bool lastLayerLinear_ = false;
+    std::vector<float> h_weights_;     // P x W: network n from n * W on
+    std::vector<float> h_inputs_;      // S x I, scaled to [-1, 1]: sample s from s * I on
+    std::vector<float> h_targets_;     // S x O, in output units: sample s from s * O on
+    std::vector<float> h_outputs_;     // P x S x O: output k of network n on sample s at (n*S+s)*O+k
+    std::vector<float> in_ranges_;     // 2 x I: lower, upper of input k at 2k, 2k+1
+    std::vector<float> h_out_ranges_;  // 2 x O: lower, upper of output k at 2k, 2k+1
+    std::vector<int> h_layers_;        // L sizes, input layer first
+    float* d_weights_ = nullptr;
+    float* d_inputs_ = nullptr;
+    float* d_targets_ = nullptr;
+    float* d_outputs_ = nullptr;
+    float* d_out_ranges_ = nullptr;
+    int* d_layers_ = nullptr;
+    float* d_MSEs_ = nullptr;
+    float* h_output_ = nullptr;       // widest_layer floats: scratch of the host simulation
+    float* h_temp_output_ = nullptr;  // widest_layer floats: its second buffer
+};

@@ -1,0 +1,60 @@
+// Particle swarm optimisation: the swarm settings with their parameters file,
+// and a minimising swarm with one global best over flat float vectors. The swarm
+// knows nothing of networks: the caller evaluates the positions and hands back
+// one fitness per particle (lower is better).
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct PsoParameters {
+    int populationSize;
+    int nDimensions;  // set by whoever builds a swarm; neither constructor sets it
+    float lowerLimit;
+    float upperLimit;
+    float phiP;
+    float phiG;
+    float omega;
+    float maxSpeed;
+    int iterations;   // terminating condition: number of moves; 0 means none
+    float maxFitness; // terminating condition: best MSE at or below this; 0 means none
+    float time;       // terminating condition: processor seconds; 0 means none
+
+    PsoParameters();
+    // Defaults, then the keys found in the PSO parameters file `fileName`.
+    explicit PsoParameters(std::string fileName);
+
+    void PrintInfo();
+
+private:
+    bool ParseLine(std::string line, std::string paramName, double& result);
+    void SetDefaults();
+};
+
+class ParticleSwarmOptimization {
+public:
+    // Random positions in [lowerLimit, upperLimit) and speeds in [-range, range).
+    // `parameters` must outlive the swarm; it is read anew on every step.
+    explicit ParticleSwarmOptimization(PsoParameters& parameters);
+
+    std::vector<float>& getPositions() { return particlePositions_; }
+    void updateFitnesses(std::vector<float>& fitnesses);
+    float getSwarmFitness() { return bestSwarmFitness_; }
+    std::vector<float>& getBestPosition() { return bestSwarmPosition_; }
+    void nextIteration();
+
+private:
+    void updateSpeeds();
+    void moveParticles();
+
+    const PsoParameters& params_;
+    int iterations_;
+    // N particles of D components each, particle-major: component j of particle
+    // i at i * D + j (the layout of the population's weights).
+    std::vector<float> particlePositions_;
+    std::vector<float> particleSpeeds_;
+    std::vector<float> bestParticlePositions_;
+    std::vector<float> bestParticleFitnesses_;
+    std::vector<float> bestSwarmPosition_;
+    float bestSwarmFitness_;
+};

@@ -1,0 +1,37 @@
+// The one place that launches kernels: with `<<<...>>>` on a GPU, on the
+// software device's workers otherwise. Included only by kernel sources (NN.cu).
+#pragma once
+
+#include <cstddef>
+
+#include "device/kernel.h"
+#include "device/runtime.h"
+#include "device/soft_device.h"
+
+#if defined(__CUDACC__)
+template <class Kernel, class... Args>
+__global__ void gpu_entry(Args... args) {
+    Kernel::run(GpuBlock{}, args...);
+}
+#endif
+
+inline unsigned ceil_div(unsigned a, unsigned b) { return (a + b - 1) / b; }
+
+// Launches `Kernel` over grid (x, y) of blocks of block.x threads with
+// `shared_bytes` of dynamic shared memory on the default stream. A launch the
+// device refuses runs nothing; its error waits for the next GetLastError.
+template <class Kernel, class... Args>
+void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, Args... args) {
+#if defined(__CUDACC__)
+    if (device::UsesCuda()) {
+        gpu_entry<Kernel, Args...><<<dim3(grid.x, grid.y, grid.z), dim3(block.x, block.y, block.z),
+                                     shared_bytes>>>(args...);
+        return;
+    }
+#endif
+    const int threads = static_cast<int>(block.x);
+    auto run_block = [&](int block_x, int block_y, void* shared_memory) {
+        Kernel::run(CpuBlock{block_x, block_y, threads, shared_memory}, args...);
+    };
+    soft_device::launch(grid, block, shared_bytes, run_block);
+}

@@ -1,0 +1,314 @@
+// The software device: memory, events, errors and the worker pool that runs the
+// blocks of a launch. Only the program's one host thread calls in here; the pool's
+// workers only ever run blocks.
+#include "device/soft_device.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace soft_device {
+namespace {
+
+device::DeviceProp g_properties = default_properties();
+device::Error g_last_error = device::Success;
+device::Error g_refusal = device::Success;
+
+void set_last_error(device::Error error) {
+    if (error != device::Success) g_last_error = error;
+}
+
+int available_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+// Dynamic shared memory of one worker: 64-byte aligned, grown on demand and
+// reused by every block the worker runs.
+class SharedBuffer {
+public:
+    void* get(size_t bytes) {
+        if (bytes > capacity_) {
+            capacity_ = (bytes + 63) / 64 * 64;
+            memory_.reset(static_cast<unsigned char*>(std::aligned_alloc(64, capacity_)));
+        }
+        return memory_.get();
+    }
+
+private:
+    struct FreeDeleter {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, FreeDeleter> memory_;
+    size_t capacity_ = 0;
+};
+
+SharedBuffer& thread_shared_buffer() {
+    thread_local SharedBuffer buffer;
+    return buffer;
+}
+
+// One launch as the pool sees it: blocks numbered 0 .. total-1, the y index
+// running fastest so that consecutive blocks of a worker belong to one network.
+struct Job {
+    BlockFunction run_block;
+    void* context;
+    long total_blocks;
+    long grid_y;
+    size_t shared_bytes;
+    long chunk;
+    std::atomic<long> next_block{0};
+};
+
+void work_on(Job& job) {
+    void* shared_memory = thread_shared_buffer().get(job.shared_bytes);
+    for (;;) {
+        const long begin = job.next_block.fetch_add(job.chunk, std::memory_order_relaxed);
+        if (begin >= job.total_blocks) return;
+        const long end = std::min(begin + job.chunk, job.total_blocks);
+        for (long index = begin; index < end; ++index) {
+            job.run_block(job.context, static_cast<int>(index / job.grid_y),
+                          static_cast<int>(index % job.grid_y), shared_memory);
+        }
+    }
+}
+
+// Persistent workers. Every worker takes part in every launch (possibly finding
+// no block left), so the launching thread knows when the job may be released.
+// Idle workers sleep on a condition variable and never spin.
+class WorkerPool {
+public:
+    explicit WorkerPool(int workers) {
+        for (int i = 1; i < workers; ++i) threads_.emplace_back([this] { worker_loop(); });
+    }
+
+    ~WorkerPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    int workers() const { return static_cast<int>(threads_.size()) + 1; }
+
+    void run(Job& job) {
+        if (threads_.empty() || job.total_blocks <= job.chunk) {
+            work_on(job);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = &job;
+            pending_ = static_cast<int>(threads_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+        work_on(job);
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return pending_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    void worker_loop() {
+        unsigned long seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            Job* job = job_;
+            lock.unlock();
+            work_on(*job);
+            lock.lock();
+            if (--pending_ == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    Job* job_ = nullptr;
+    unsigned long generation_ = 0;
+    int pending_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+int g_requested_workers = 0;  // 0: all available cores
+std::unique_ptr<WorkerPool> g_pool;
+
+WorkerPool& pool() {
+    const int wanted = g_requested_workers > 0 ? g_requested_workers : available_cores();
+    if (!g_pool || g_pool->workers() != wanted) {
+        g_pool.reset();
+        g_pool = std::make_unique<WorkerPool>(wanted);
+    }
+    return *g_pool;
+}
+
+struct SoftEvent {
+    std::chrono::steady_clock::time_point time;
+    bool recorded = false;
+};
+
+}  // namespace
+
+device::DeviceProp default_properties() {
+    device::DeviceProp properties;
+    properties.sharedMemPerBlock = 49152;
+    properties.maxThreadsPerBlock = 1024;
+    properties.maxGridSize[0] = 2147483647;
+    properties.maxGridSize[1] = 65535;
+    properties.maxGridSize[2] = 65535;
+    return properties;
+}
+
+void set_properties(const device::DeviceProp& properties) { g_properties = properties; }
+const device::DeviceProp& properties() { return g_properties; }
+
+void set_worker_count(int workers) { g_requested_workers = workers > 0 ? workers : 0; }
+int worker_count() { return pool().workers(); }
+
+void refuse_launches(device::Error reason) { g_refusal = reason; }
+
+void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, BlockFunction run_block,
+            void* context) {
+    const device::DeviceProp& limits = g_properties;
+    const bool empty = grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 ||
+                       block.y == 0 || block.z == 0;
+    const unsigned long long threads =
+        static_cast<unsigned long long>(block.x) * block.y * block.z;
+    const bool too_large = threads > static_cast<unsigned long long>(limits.maxThreadsPerBlock) ||
+                           grid.x > static_cast<unsigned>(limits.maxGridSize[0]) ||
+                           grid.y > static_cast<unsigned>(limits.maxGridSize[1]) ||
+                           grid.z > static_cast<unsigned>(limits.maxGridSize[2]);
+    if (empty || too_large) {
+        set_last_error(device::ErrorInvalidConfiguration);
+        return;
+    }
+    if (shared_bytes > limits.sharedMemPerBlock) {
+        set_last_error(device::ErrorInvalidValue);
+        return;
+    }
+    if (g_refusal != device::Success) {
+        set_last_error(g_refusal);
+        return;
+    }
+    WorkerPool& workers = pool();
+    Job job;
+    job.run_block = run_block;
+    job.context = context;
+    job.grid_y = static_cast<long>(grid.y) * grid.z;
+    job.total_blocks = static_cast<long>(grid.x) * job.grid_y;
+    job.shared_bytes = shared_bytes;
+    // Several chunks per worker balance uneven blocks; one chunk of a tiny grid
+    // runs on the launching thread alone.
+    job.chunk = std::max(1L, job.total_blocks / (8L * workers.workers()));
+    workers.run(job);
+}
+
+device::Error GetDeviceProperties(device::DeviceProp* prop, int device_number) {
+    if (device_number != 0) return device::ErrorInvalidValue;
+    *prop = g_properties;
+    return device::Success;
+}
+
+device::Error Malloc(void** device_pointer, size_t bytes) {
+    // A zero-byte request still yields a distinct, freeable address.
+    const size_t rounded = std::max<size_t>(64, (bytes + 63) / 64 * 64);
+    if (rounded < bytes) {
+        *device_pointer = nullptr;
+        set_last_error(device::ErrorMemoryAllocation);
+        return device::ErrorMemoryAllocation;
+    }
+    *device_pointer = std::aligned_alloc(64, rounded);
+    if (*device_pointer == nullptr) {
+        set_last_error(device::ErrorMemoryAllocation);
+        return device::ErrorMemoryAllocation;
+    }
+    return device::Success;
+}
+
+device::Error Memcpy(void* destination, const void* source, size_t bytes) {
+    if (bytes == 0) return device::Success;
+    if (destination == nullptr || source == nullptr) {
+        set_last_error(device::ErrorInvalidValue);
+        return device::ErrorInvalidValue;
+    }
+    std::memcpy(destination, source, bytes);
+    return device::Success;
+}
+
+device::Error Free(void* device_pointer) {
+    std::free(device_pointer);
+    return device::Success;
+}
+
+device::Error EventCreate(device::Event* event) {
+    *event = new SoftEvent();
+    return device::Success;
+}
+
+device::Error EventRecord(device::Event event) {
+    if (event == nullptr) return device::ErrorInvalidResourceHandle;
+    SoftEvent* soft = static_cast<SoftEvent*>(event);
+    soft->time = std::chrono::steady_clock::now();
+    soft->recorded = true;
+    return device::Success;
+}
+
+device::Error EventSynchronize(device::Event event) {
+    return event == nullptr ? device::ErrorInvalidResourceHandle : device::Success;
+}
+
+device::Error EventElapsedTime(float* milliseconds, device::Event start, device::Event end) {
+    const SoftEvent* from = static_cast<const SoftEvent*>(start);
+    const SoftEvent* to = static_cast<const SoftEvent*>(end);
+    if (from == nullptr || to == nullptr || !from->recorded || !to->recorded) {
+        return device::ErrorInvalidResourceHandle;
+    }
+    *milliseconds = std::chrono::duration<float, std::milli>(to->time - from->time).count();
+    return device::Success;
+}
+
+device::Error EventDestroy(device::Event event) {
+    delete static_cast<SoftEvent*>(event);
+    return device::Success;
+}
+
+device::Error GetLastError() {
+    const device::Error error = g_last_error;
+    g_last_error = device::Success;
+    return error;
+}
+
+const char* GetErrorString(device::Error error) {
+    switch (error) {
+        case device::Success: return "no error";
+        case device::ErrorInvalidValue: return "invalid argument";
+        case device::ErrorMemoryAllocation: return "out of memory";
+        case device::ErrorInvalidConfiguration: return "invalid configuration argument";
+        case device::ErrorInvalidResourceHandle: return "invalid resource handle";
+    }
+    return "unknown error";
+}
+
+}  // namespace soft_device

@@ -1,0 +1,62 @@
+// The software device: runs the kernels of NN.cu on the CPU with the meanings of
+// the CUDA runtime operations swarmnet uses. Device memory is aligned host
+// memory, copies are memcpy, events read the wall clock, and a launch runs its
+// blocks on a persistent pool of worker threads (the launching thread works too).
+// Each worker runs whole blocks, phase by phase, in a reusable shared-memory
+// buffer of its own; launches are synchronous, which a program using only the
+// default stream and synchronous copies cannot tell from a GPU.
+#pragma once
+
+#include <cstddef>
+
+#include "device/runtime.h"
+
+namespace soft_device {
+
+// Properties of the simulated device 0. They default to those of current GPUs
+// (49152 bytes of shared memory and 1024 threads per block); tests set others.
+device::DeviceProp default_properties();
+void set_properties(const device::DeviceProp& properties);
+const device::DeviceProp& properties();
+
+// Worker threads that run a launch's blocks (the launching thread included).
+// Defaults to the cores this process may run on.
+void set_worker_count(int workers);
+int worker_count();
+
+// Refuses every following launch with `reason` until called with Success, as a
+// GPU refuses a kernel it cannot run: nothing runs and the error is pending.
+void refuse_launches(device::Error reason);
+
+// Runs one block: its x and y indices and its dynamic shared memory.
+using BlockFunction = void (*)(void* context, int block_x, int block_y, void* shared_memory);
+
+// Validates a launch like the CUDA runtime and runs every block of the grid;
+// a refused launch runs nothing and leaves its error pending.
+void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, BlockFunction run_block,
+            void* context);
+
+template <class Body>
+void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, Body& body) {
+    launch(
+        grid, block, shared_bytes,
+        [](void* context, int block_x, int block_y, void* shared_memory) {
+            (*static_cast<Body*>(context))(block_x, block_y, shared_memory);
+        },
+        &body);
+}
+
+// The runtime operations, served by the software device.
+device::Error GetDeviceProperties(device::DeviceProp* prop, int device_number);
+device::Error Malloc(void** device_pointer, size_t bytes);
+device::Error Memcpy(void* destination, const void* source, size_t bytes);
+device::Error Free(void* device_pointer);
+device::Error EventCreate(device::Event* event);
+device::Error EventRecord(device::Event event);
+device::Error EventSynchronize(device::Event event);
+device::Error EventElapsedTime(float* milliseconds, device::Event start, device::Event end);
+device::Error EventDestroy(device::Event event);
+device::Error GetLastError();
+const char* GetErrorString(device::Error error);
+
+}  // namespace soft_device

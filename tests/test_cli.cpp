@@ -1,0 +1,165 @@
+// The command line, run through the built binary.
+#include <regex>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string kUsage =
+    "Usage: " SWARMNET_BINARY
+    " train  <nnet_config_file>  <training_samples_file>  [<PSO_parameters_file> [<output_network_file]]\n"
+    "       " SWARMNET_BINARY " <network_file>\n"
+    "       " SWARMNET_BINARY " timings <nnet_config_file>  <training_samples_file>  [<PSO_parameters_file>]\n";
+
+struct XorFiles {
+    ScratchDir dir;
+    XorFiles() {
+        dir.file("xor.nnet", "2 3 1\n");
+        dir.file("xor.samples", kXorSamples);
+        dir.file("xor.pso", "Iterations: 60\n");
+    }
+};
+
+}  // namespace
+
+TEST(CommandLine, UsageCases) {
+    struct Case {
+        const char* arguments;
+        bool complains_on_stderr;
+    };
+    const Case cases[] = {{"", true},           {"train", false},         {"train a.nnet", false},
+                          {"timings", false},    {"timings a.nnet", false}, {"net.nn extra", false},
+                          {"Train a b", false}};
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const RunResult r = run_swarmnet(dir.path(), c.arguments);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, c.complains_on_stderr ? "Wrong number of command line arguments.\n" : "");
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "a usage error touches no file";
+}
+
+TEST(CommandLine, TrainPrintsItsStepsAndSavesTheNetwork) {
+    XorFiles xor_;
+    const RunResult r = run_swarmnet(xor_.dir.path(), "train xor.nnet xor.samples xor.pso");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::regex expected(
+        "C\\+\\+ host took [0-9]+\\.[0-9] ms\n"
+        "C\\+\\+ device took [0-9]+\\.[0-9] ms\n"
+        "C\\+\\+ host mse took [0-9]+\\.[0-9] ms\n"
+        "C\\+\\+ device mse took [0-9]+\\.[0-9] ms\n"
+        "Swarm fitness \\(0\\) = [-+.e0-9]+\n"
+        "Swarm fitness \\(50\\) = [-+.e0-9]+\n"
+        "NN training took [0-9]+\\.[0-9] ms\n");
+    EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
+    EXPECT_EQ(fs::file_size(xor_.dir / "network.nn"), 92u);
+
+    const RunResult named = run_swarmnet(xor_.dir.path(), "train xor.nnet xor.samples xor.pso other.nn ignored");
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(fs::file_size(xor_.dir / "other.nn"), 92u);
+    EXPECT_FALSE(fs::exists(xor_.dir / "ignored"));
+}
+
+TEST(CommandLine, FailedRunLeavesNoNetworkFile) {
+    XorFiles xor_;
+    xor_.dir.file("none.pso", "Time: 0\n");
+    const RunResult r = run_swarmnet(xor_.dir.path(), "train xor.nnet xor.samples none.pso");
+    EXPECT_EQ(r.status, 177);
+    EXPECT_EQ(r.err, "No terminating conditions\n");
+    EXPECT_FALSE(fs::exists(xor_.dir / "network.nn"));
+}
+
+TEST(QueryMode, FramingAndEndOfInput) {
+    XorFiles xor_;
+    ASSERT_EQ(run_swarmnet(xor_.dir.path(), "train xor.nnet xor.samples xor.pso").status, 0);
+    NeuralNetworks nets(xor_.dir / "network.nn");
+    auto answer = [&](float a, float b) {
+        std::ostringstream text;
+        text << nets({a, b})[0];
+        return text.str();
+    };
+    // Values may be split across lines as the user likes.
+    const RunResult r = run_swarmnet(xor_.dir.path(), "network.nn", "0 1\n1\n\n0\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Neural network loaded.\n\nInput:Output: " + answer(0, 1) + " \n\nInput:Output: " +
+                         answer(1, 0) + " \n\nInput:");
+
+    const RunResult cut = run_swarmnet(xor_.dir.path(), "network.nn", "1 0\n1");
+    EXPECT_EQ(cut.status, 0);
+    EXPECT_NE(cut.err.find("End of input in the middle of query 2"), std::string::npos) << cut.err;
+
+    const RunResult bad = run_swarmnet(xor_.dir.path(), "network.nn", "1 0\n0.5 abc\n");
+    EXPECT_EQ(bad.status, 208);
+    EXPECT_EQ(bad.err, "Error in query 2: value 2 of 2 is not a number (or is out of range for a 32-bit float)\n");
+    EXPECT_EQ(bad.out, "Neural network loaded.\n\nInput:Output: " + answer(1, 0) + " \n\nInput:");
+}
+
+TEST(QueryMode, AnyOtherSingleWordIsANetworkFile) {
+    ScratchDir dir;
+    const RunResult r = run_swarmnet(dir.path(), "Train");
+    EXPECT_EQ(r.status, 218);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error opening file: Train\n");
+}
+
+TEST(TimingsMode, ReportSummaryAndStatisticsFile) {
+    ScratchDir dir;
+    dir.file("net", "2 3 1\n");
+    dir.file("pso", "Iterations: 2\n");
+    std::string samples = "2 1\n0 1\n0 1\n0 10\n";
+    for (int s = 0; s < 250; ++s) samples += std::to_string(s % 2) + " " + std::to_string(s % 3 / 2) + " 5\n";
+    dir.file("samples", samples);
+    const RunResult r = run_swarmnet(dir.path(), "timings net samples pso");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> out = lines_of(r.out);
+    ASSERT_GT(out.size(), 30u);
+    const std::vector<std::string> report = {"Neural network info", "-------------------",
+                                             "Number of test data: 250", "Layers: 2", "3", "1",
+                                             "Input ranges:", "[0,1]", "[0,1]", "Output ranges:", "[0,10]",
+                                             "Total weights: 13", "128 threads per block.",
+                                             "Using shared memory for simulation function (3144B per block).",
+                                             "Last layer is not linear",
+                                             "Difference between CPU and GPU output: max=0 average=0",
+                                             "PSO parameters info:"};
+    for (size_t i = 0; i < report.size(); ++i) EXPECT_EQ(out[i], report[i]);
+    EXPECT_NE(r.out.find("\nmem read = " + std::to_string(4 * 128 * (2 * 18 + 250 * 3) / 1024) + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nCPU time = [0-9.]+ ms  \\([0-9.inf]+ Mnets/s\\)\n")));
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nPSO GPU speedup = [0-9.infa-]+x\n")));
+    EXPECT_NE(r.out.find("i=3\tNumber of samples=7\n"), std::string::npos);
+    EXPECT_NE(r.out.find("i=1\tNumber of samples=2\n"), std::string::npos);
+
+    const std::vector<std::string> stats = lines_of(read_file(dir / "stats.cvs"));
+    ASSERT_EQ(stats.size(), 104u);
+    EXPECT_EQ(stats[0], "Population size=128");
+    EXPECT_EQ(stats[1], "Number of mesurements=5");
+    EXPECT_EQ(stats[2], "Number of weights=13;Number of threads=32000");
+    EXPECT_EQ(stats[3], "Number of samples;CPU time;GPU time(shared);GPU time(local);GPU speedup;PSO CPU "
+                        "time;PSO GPU time(shared);PSO GPU time(local);PSO GPU speedup");
+    const std::regex row("([0-9]+)(;(-?[0-9]+\\.[0-9]|-?inf|-?nan)){8}");
+    for (int i = 100; i >= 1; --i) {
+        const std::string& line = stats[4 + 100 - i];
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, row)) << line;
+        EXPECT_EQ(std::stoi(match[1]), 250 * i / 100);
+    }
+}
+
+TEST(TimingsMode, FewerThanHundredSamplesWriteEmptyRows) {
+    ScratchDir dir;
+    dir.file("net", "2 3 1\n");
+    dir.file("pso", "Iterations: 1\n");
+    dir.file("samples", kXorSamples);
+    const RunResult r = run_swarmnet(dir.path(), "timings net samples pso");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("CUDA error after NN GPU simulate networks: invalid configuration argument"),
+              std::string::npos);
+    const std::vector<std::string> stats = lines_of(read_file(dir / "stats.cvs"));
+    ASSERT_EQ(stats.size(), 104u);
+    EXPECT_EQ(stats[4].substr(0, 2), "4;");
+    EXPECT_EQ(stats[103].substr(0, 2), "0;");
+}

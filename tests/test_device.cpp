@@ -1,0 +1,196 @@
+// The kernels on the software device against the host path, the launch plan,
+// the device error reports and the device mirror's refusals.
+#include <cstdlib>
+
+#include "device/soft_device.h"
+#include "test_support.h"
+#include "util.h"
+
+using A = NeuralNetworksTestAccess;
+
+namespace {
+
+// Restores the software device's defaults after each test.
+class Device : public testing::Test {
+protected:
+    void TearDown() override {
+        soft_device::set_properties(soft_device::default_properties());
+        soft_device::set_worker_count(0);
+        soft_device::refuse_launches(device::Success);
+    }
+    ScratchDir dir;
+
+    std::string random_samples(int inputs, int outputs, int samples) {
+        std::string text = std::to_string(inputs) + " " + std::to_string(outputs) + "\n";
+        for (int i = 0; i < inputs; ++i) text += "-2 3\n";
+        for (int k = 0; k < outputs; ++k) text += "-1 4\n";
+        for (int s = 0; s < samples; ++s) {
+            for (int v = 0; v < inputs + outputs; ++v) text += std::to_string(rand() % 1000 / 200.0 - 2) + " ";
+            text += "\n";
+        }
+        return text;
+    }
+};
+
+// Compares two output vectors bit for bit, printing the first mismatches and
+// the largest difference.
+void expect_identical(const std::vector<float>& host, const std::vector<float>& device) {
+    ASSERT_EQ(host.size(), device.size());
+    int mismatches = 0;
+    float largest = 0.0f;
+    for (size_t i = 0; i < host.size(); ++i) {
+        if (host[i] == device[i]) continue;
+        largest = std::max(largest, std::fabs(host[i] - device[i]));
+        if (++mismatches <= 5) ADD_FAILURE() << "output " << i << ": host " << host[i] << ", device " << device[i];
+    }
+    EXPECT_EQ(mismatches, 0) << "largest difference " << largest;
+}
+
+}  // namespace
+
+TEST_F(Device, KernelsMatchHostBitForBit) {
+    struct Shape {
+        const char* config;
+        int inputs, outputs, samples;
+    };
+    const Shape shapes[] = {{"2 3 1", 2, 1, 4}, {"3 2", 3, 2, 37}, {"2 7 1", 2, 1, 300},
+                            {"3 5 4 2", 3, 2, 129}, {"4 30 30 3", 4, 3, 61}};
+    srand(17);
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.config);
+        NeuralNetworks nets(dir.file("net", shape.config),
+                            dir.file("samples", random_samples(shape.inputs, shape.outputs, shape.samples)),
+                            dir.file("pso", "Population size: 19\n"));
+        nets.host_SimulateNeuralNetworks();
+        const std::vector<float> host = nets.getOutputs();
+        const std::vector<float> host_mse = nets.host_computeMSE();
+        for (int workers : {1, 7}) {
+            SCOPED_TRACE(workers);
+            soft_device::set_worker_count(workers);
+            std::fill(nets.getOutputs().begin(), nets.getOutputs().end(), -1.0f);
+            nets.device_SimulateNeuralNetworks();
+            check_cuda_error("shared");
+            expect_identical(host, nets.getOutputs());
+            expect_identical(host_mse, nets.device_computeMSE());
+            std::fill(nets.getOutputs().begin(), nets.getOutputs().end(), -1.0f);
+            nets.device_SimulateNeuralNetworks_forceLocalMem();
+            expect_identical(host, nets.getOutputs());
+            EXPECT_TRUE(A::uses_shared_memory(nets)) << "forcing the local kernel is temporary";
+        }
+    }
+}
+
+TEST_F(Device, LaunchPlan) {
+    struct Case {
+        const char* config;
+        size_t shared_memory;
+        int max_threads;
+        int block_size;
+        bool shared_kernel;
+        int shared_bytes;  // dynamic shared memory of one launch, when shared
+    };
+    const Case cases[] = {
+        {"2 3 1", 49152, 1024, 128, true, 3144},
+        {"2 10 1", 16384, 512, 128, true, 10424},
+        {"4 30 30 3", 16384, 512, 47, true, 16012},
+        {"100 500 10", 16384, 512, 128, false, 0},
+        {"1 10 1", 1680, 1024, 16, true, 1424},  // exactly 16 threads fit
+        {"1 10 1", 1679, 1024, 128, false, 0},   // 15 fit: the local kernel
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.config) + " / " + std::to_string(c.shared_memory));
+        device::DeviceProp properties = soft_device::default_properties();
+        properties.sharedMemPerBlock = c.shared_memory;
+        properties.maxThreadsPerBlock = c.max_threads;
+        soft_device::set_properties(properties);
+        const int inputs = std::atoi(c.config);
+        const int outputs = std::atoi(std::string(c.config).substr(std::string(c.config).rfind(' ')).c_str());
+        NeuralNetworks nets(dir.file("net", c.config), dir.file("samples", random_samples(inputs, outputs, 3)),
+                            dir.file("pso", "Population size: 2\n"));
+        EXPECT_EQ(nets.getThreadsPerBlock(), c.block_size);
+        EXPECT_EQ(A::uses_shared_memory(nets), c.shared_kernel);
+        if (c.shared_kernel) {
+            EXPECT_EQ(A::shared_bytes(nets), c.shared_bytes);
+        }
+        nets.device_SimulateNeuralNetworks();
+        testing::internal::CaptureStdout();
+        check_cuda_error("plan");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the planned launch runs";
+    }
+}
+
+TEST_F(Device, FiguresOfTheTimingsReport) {
+    NeuralNetworks nets(dir.file("net", "2 3 1"), dir.file("samples", random_samples(2, 1, 300)), "");
+    EXPECT_EQ(nets.getNumBlocks(), 3 * 128);
+    // 4 P (ceil(S/B) (L + 2O + W) + S (I + O)) = 4 * 128 * (3 * 18 + 300 * 3)
+    EXPECT_EQ(nets.memSizeReadFromGlobal(), 488448);
+}
+
+TEST_F(Device, RefusedLaunchesAreReportedAndRunNothing) {
+    NeuralNetworks nets(dir.file("net", "2 3 1"), dir.file("samples", random_samples(2, 1, 5)),
+                        dir.file("pso", "Population size: 3\n"));
+    nets.device_SimulateNeuralNetworks();
+    const std::vector<float> before = nets.getOutputs();
+    nets.updateWeights(std::vector<float>(nets.getWeights().size(), 0.25f));
+
+    struct Refusal {
+        const char* name;
+        size_t shared_memory;
+        int max_threads;
+        device::Error refusal;
+        const char* text;
+    };
+    const Refusal refusals[] = {
+        {"too_many_threads", 49152, 64, device::Success, "invalid configuration argument"},
+        {"too_much_shared_memory", 1024, 1024, device::Success, "invalid argument"},
+        {"refused_by_device", 49152, 1024, device::ErrorMemoryAllocation, "out of memory"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        device::DeviceProp properties = soft_device::default_properties();
+        properties.sharedMemPerBlock = r.shared_memory;
+        properties.maxThreadsPerBlock = r.max_threads;
+        soft_device::set_properties(properties);
+        soft_device::refuse_launches(r.refusal);
+        nets.device_SimulateNeuralNetworks();
+        EXPECT_EQ(nets.getOutputs(), before) << "the copy-back brings the old outputs";
+        testing::internal::CaptureStdout();
+        check_cuda_error("NN GPU simulate networks");
+        check_cuda_error("the next step");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("CUDA error after NN GPU simulate networks: ") + r.text + "\n");
+        soft_device::refuse_launches(device::Success);
+    }
+}
+
+TEST_F(Device, ZeroSamplesLaunchAnEmptyGrid) {
+    NeuralNetworks nets(dir.file("net", "2 3 1"), dir.file("samples", random_samples(2, 1, 5)), "");
+    nets.reduceNumSamples(0);
+    nets.device_SimulateNeuralNetworks();
+    testing::internal::CaptureStdout();
+    check_cuda_error("NN GPU simulate networks");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "CUDA error after NN GPU simulate networks: invalid configuration argument\n");
+}
+
+TEST_F(Device, MirrorRefusals) {
+    NeuralNetworks nets(dir.file("net", "2 3 1"), dir.file("samples", random_samples(2, 1, 5)), "");
+    const size_t size = nets.getWeights().size();
+    EXPECT_EXIT(nets.updateWeights(std::vector<float>(size + 1)), testing::ExitedWithCode(235),
+                "^Wrong weights size.\n$");
+    EXPECT_EXIT(nets.updateWeights(std::vector<float>(size - 1)), testing::ExitedWithCode(235),
+                "^Wrong weights size.\n$");
+
+    // 1001 neurons leave too little shared memory for 16 threads: the local
+    // kernel, whose buffers hold 1000 values, must refuse them; 1000 still run.
+    NeuralNetworks wide(dir.file("net", "2 1001 1"), dir.file("samples", random_samples(2, 1, 2)),
+                        dir.file("pso", "Population size: 2\n"));
+    EXPECT_EXIT(wide.device_SimulateNeuralNetworks(), testing::ExitedWithCode(227),
+                "^Widest layer too big\\(set widest_layer constant to a higher value\\).\n$");
+    NeuralNetworks widest(dir.file("net", "2 1000 1"), dir.file("samples", random_samples(2, 1, 2)),
+                          dir.file("pso", "Population size: 2\n"));
+    widest.host_SimulateNeuralNetworks();
+    const std::vector<float> host = widest.getOutputs();
+    widest.device_SimulateNeuralNetworks();
+    expect_identical(host, widest.getOutputs());
+}

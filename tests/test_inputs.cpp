@@ -1,0 +1,250 @@
+// The network configuration, training samples and PSO parameters files, and the
+// population built from them.
+#include <climits>
+
+#include "test_support.h"
+#include "util.h"
+
+using A = NeuralNetworksTestAccess;
+
+namespace {
+
+struct ReaderCase {
+    const char* name;
+    std::string config;
+    std::string samples;
+    int status;           // 0: accepted
+    std::string message;  // expected on standard error (a regular expression)
+};
+
+std::ostream& operator<<(std::ostream& out, const ReaderCase& c) { return out << c.name; }
+
+class Readers : public testing::TestWithParam<ReaderCase> {};
+
+}  // namespace
+
+TEST_P(Readers, AcceptOrRefuseWithMessageAndStatus) {
+    const ReaderCase& c = GetParam();
+    ScratchDir dir;
+    const std::string config = dir.file("net", c.config);
+    const std::string samples = dir.file("samples", c.samples);
+    if (c.status == 0) {
+        NeuralNetworks nets(config, samples, "");
+        EXPECT_GT(nets.getNumSamples(), 0);
+    } else {
+        EXPECT_EXIT(NeuralNetworks(config, samples, ""), testing::ExitedWithCode(c.status),
+                    c.message);
+    }
+}
+
+const std::string kRanges = "0 1\n0 1\n0 1\n";
+INSTANTIATE_TEST_SUITE_P(
+    Files, Readers,
+    testing::Values(
+        ReaderCase{"xor", "2 3 1", kXorSamples, 0, ""},
+        ReaderCase{"one_size_per_line", "2\n3\n1\n", kXorSamples, 0, ""},
+        ReaderCase{"text_after_last_sample", "2 3 1", std::string(kXorSamples) + "end of data", 0, ""},
+        ReaderCase{"one_layer", "2", kXorSamples, 252, "gives 1 layer size.*at least two"},
+        ReaderCase{"empty_config", "", kXorSamples, 252, "gives 0 layer size"},
+        ReaderCase{"fraction_stops_reading", "2 3.5 1", kXorSamples, 107,
+                   "^Output size from config file does not match data output size\n$"},
+        ReaderCase{"zero_layer", "2 0 1", kXorSamples, 251, "layer size 2 is 0"},
+        ReaderCase{"negative_layer", "2 -4 1", kXorSamples, 251, "layer size 2 is -4"},
+        ReaderCase{"weights_overflow", "1000000 1000000 1", kXorSamples, 250,
+                   "1000002000001 weights"},
+        ReaderCase{"input_mismatch", "2 3 1", "3 1\n", 107,
+                   "^Input size from config file does not match data input size\n$"},
+        ReaderCase{"output_mismatch", "2 3 1", "2 2\n", 107,
+                   "^Output size from config file does not match data output size\n$"},
+        ReaderCase{"both_mismatch_reports_input", "2 3 1", "3 2\n", 107, "^Input size"},
+        ReaderCase{"header_not_a_number", "2 3 1", "two 1\n", 248, "samples.*begin with two integers"},
+        ReaderCase{"range_not_a_number", "2 3 1", "2 1\n0 1\n0 x\n", 247, "range of input 2 is not two numbers"},
+        ReaderCase{"output_range_cut", "2 3 1", "2 1\n0 1\n0 1\n0\n", 247, "range of output 1"},
+        ReaderCase{"equal_input_bounds", "2 3 1", "2 1\n0 1\n3 3\n0 1\n0 0 0\n", 243,
+                   "range of input 2 has equal bounds"},
+        ReaderCase{"last_sample_cut", "2 3 1", "2 1\n" + kRanges + "0 0 0\n1 1\n", 246,
+                   "sample 2 is incomplete"},
+        ReaderCase{"text_inside_sample", "2 3 1", "2 1\n" + kRanges + "0 x 0\n", 246,
+                   "sample 1 is incomplete or holds text that is not a number"},
+        ReaderCase{"no_sample", "2 3 1", "2 1\n" + kRanges, 245, "no complete sample"}),
+    [](const testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
+
+TEST(Readers, MissingFilesNameTheFile) {
+    ScratchDir dir;
+    const std::string config = dir.file("net", "2 3 1");
+    const std::string samples = dir.file("samples", kXorSamples);
+    EXPECT_EXIT(NeuralNetworks(dir / "absent.net", samples, ""), testing::ExitedWithCode(253),
+                "^Error opening file: .*absent.net\n$");
+    EXPECT_EXIT(NeuralNetworks(config, dir / "absent.samples", ""), testing::ExitedWithCode(249),
+                "^Error opening file: .*absent.samples\n$");
+    EXPECT_EXIT(NeuralNetworks(config, samples, dir / "absent.pso"), testing::ExitedWithCode(18),
+                "^Error opening file: .*absent.pso\n$");
+}
+
+TEST(Readers, ScalesInputsAndKeepsTargets) {
+    ScratchDir dir;
+    NeuralNetworks nets(dir.file("net", "1 2 1"),
+                        dir.file("samples", "1 1\n0 10\n0 100\n0 50\n5 50\n10 50\n15 50\n"), "");
+    EXPECT_EQ(A::inputs(nets), (std::vector<float>{-1, 0, 1, 2}));
+    EXPECT_EQ(A::targets(nets), (std::vector<float>{50, 50, 50, 50}));
+
+    NeuralNetworks reversed(dir.file("net", "1 2 1"), dir.file("samples", "1 1\n10 0\n0 1\n10 0\n0 0\n"), "");
+    EXPECT_EQ(A::inputs(reversed), (std::vector<float>{-1, 1}));
+
+    NeuralNetworks three(dir.file("net", "2 3 1"),
+                         dir.file("samples", "2 1 0 1 0 1 0 1 0 0 0 0 1 1 1 0 1"), "");
+    EXPECT_EQ(A::inputs(three), (std::vector<float>{-1, -1, -1, 1, 1, -1}));
+    EXPECT_EQ(A::targets(three), (std::vector<float>{0, 1, 1}));
+    EXPECT_EQ(A::in_ranges(three), (std::vector<float>{0, 1, 0, 1}));
+    EXPECT_EQ(A::out_ranges(three), (std::vector<float>{0, 1}));
+}
+
+TEST(Population, SizesAndQueries) {
+    ScratchDir dir;
+    srand(1);
+    std::string seven = "2 1\n0 1\n0 1\n0 1\n";
+    for (int s = 0; s < 7; ++s) seven += "0.5 0.5 1\n";
+    NeuralNetworks nets(dir.file("net", "2 3 1"), dir.file("samples", seven), "");
+    EXPECT_EQ(nets.getNumWeights(), 13);
+    EXPECT_EQ(nets.getWidestLayer(), 3);
+    EXPECT_EQ(nets.getNumLayers(), 3);
+    EXPECT_EQ(nets.getInputSize(), 2);
+    EXPECT_EQ(nets.getOutputSize(), 1);
+    EXPECT_EQ(nets.getNumberOfNetworks(), 128);
+    EXPECT_EQ(nets.psoParameters_.nDimensions, 13);
+    ASSERT_EQ(nets.getWeights().size(), 1664u);
+    for (float w : nets.getWeights()) {
+        ASSERT_GE(w, -1.0f);
+        ASSERT_LE(w, 1.0f);
+    }
+    EXPECT_EQ(nets.getNumSamples(), 7);
+    EXPECT_EQ(nets.getNumSimulations(), 896);
+    EXPECT_EQ(nets.getOutputs(), std::vector<float>(896, 0.0f));
+
+    nets.reduceNumSamples(3);
+    EXPECT_EQ(nets.getNumSamples(), 3);
+    EXPECT_EQ(A::inputs(nets).size(), 6u);
+    EXPECT_EQ(nets.getOutputs().size(), 384u);
+    EXPECT_EQ(A::targets(nets).size(), 7u);
+    nets.reduceNumSamples(0);
+    EXPECT_EQ(nets.getNumSamples(), 0);
+}
+
+TEST(Population, LayerSizeFormulas) {
+    const int two_three_one[] = {2, 3, 1}, four_one[] = {4, 1}, ten_three_two[] = {10, 3, 2};
+    EXPECT_EQ(num_weights(3, two_three_one), 13);
+    EXPECT_EQ(num_weights(2, four_one), 5);
+    EXPECT_EQ(widest_layer(2, four_one), 1);
+    EXPECT_EQ(widest_layer(3, ten_three_two), 3);
+    EXPECT_EQ(num_weights(1, four_one), 0);
+    EXPECT_EQ(widest_layer(1, four_one), 0);
+}
+
+TEST(Population, PopulationSizeFromFileAndItsLimits) {
+    ScratchDir dir;
+    const std::string config = dir.file("net", "2 3 1");
+    const std::string samples = dir.file("samples", kXorSamples);
+    NeuralNetworks ten(config, samples, dir.file("ten.pso", "Population size: 10\n"));
+    EXPECT_EQ(ten.getNumberOfNetworks(), 10);
+    EXPECT_EQ(ten.getWeights().size(), 130u);
+    EXPECT_EQ(ten.getOutputs().size(), 40u);
+    EXPECT_EXIT(NeuralNetworks(config, samples, dir.file("zero.pso", "Population size: 0\n")),
+                testing::ExitedWithCode(242), "population size is 0.*at least 1");
+    EXPECT_EXIT(NeuralNetworks(config, samples, dir.file("huge.pso", "Population size: 1e12\n")),
+                testing::ExitedWithCode(241), "Population too large: 2147483647 networks");
+}
+
+// ---- PSO parameters file ----------------------------------------------------
+
+namespace {
+
+struct PsoCase {
+    const char* name;
+    std::string content;
+    int populationSize, iterations;
+    float omega, phiP, phiG, lowerLimit, upperLimit, time, maxFitness;
+};
+
+PsoCase defaults(const char* name, std::string content) {
+    return {name, std::move(content), 128, 0, 0.72984f, 1.49618f, 1.49618f, -1, 1, 60, 0};
+}
+
+template <class Change>
+PsoCase with(PsoCase c, Change change) {
+    change(c);
+    return c;
+}
+
+std::ostream& operator<<(std::ostream& out, const PsoCase& c) { return out << c.name; }
+
+class PsoFile : public testing::TestWithParam<PsoCase> {};
+
+}  // namespace
+
+TEST_P(PsoFile, ReadsKeysByTheFileRules) {
+    const PsoCase& c = GetParam();
+    ScratchDir dir;
+    const PsoParameters p(dir.file("pso", c.content));
+    EXPECT_EQ(p.populationSize, c.populationSize);
+    EXPECT_EQ(p.iterations, c.iterations);
+    EXPECT_FLOAT_EQ(p.omega, c.omega);
+    EXPECT_FLOAT_EQ(p.phiP, c.phiP);
+    EXPECT_FLOAT_EQ(p.phiG, c.phiG);
+    EXPECT_FLOAT_EQ(p.lowerLimit, c.lowerLimit);
+    EXPECT_FLOAT_EQ(p.upperLimit, c.upperLimit);
+    EXPECT_FLOAT_EQ(p.time, c.time);
+    EXPECT_FLOAT_EQ(p.maxFitness, c.maxFitness);
+    EXPECT_FLOAT_EQ(p.maxSpeed, 2.0f);
+}
+
+const std::string k99 = "Iterations: 7" + std::string(99 - 13, ' ');
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PsoFile,
+    testing::Values(
+        defaults("empty", ""),
+        defaults("comments_only", "# a comment\n\nno keys here\n"),
+        with(defaults("iterations_only", "Iterations: 500\n"),
+             [](PsoCase& c) { c.iterations = 500; c.time = 0; }),
+        with(defaults("mse_then_time", "MSE: 0.01\nTime: 10\n"),
+             [](PsoCase& c) { c.maxFitness = 0.01f; c.time = 10; }),
+        with(defaults("time_zero", "Time: 0"), [](PsoCase& c) { c.time = 0; }),
+        with(defaults("time_then_iterations", "Time: 5\nIterations: 3\n"),
+             [](PsoCase& c) { c.time = 5; c.iterations = 3; }),
+        with(defaults("population_truncates", "Population size: 100.9\n"),
+             [](PsoCase& c) { c.populationSize = 100; }),
+        with(defaults("population_negative", "Population size: -3.7\n"),
+             [](PsoCase& c) { c.populationSize = -3; }),
+        defaults("key_case_sensitive", "Omega: 0.5\n"),
+        with(defaults("text_before_key", "the new omega: 0.5 (tuned)\n"),
+             [](PsoCase& c) { c.omega = 0.5f; }),
+        defaults("key_without_colon", "omega 0.5\n"),
+        with(defaults("two_keys_one_line", "phiP: 1.5 phiG: 1.25\n"),
+             [](PsoCase& c) { c.phiP = 1.5f; c.phiG = 1.25f; }),
+        with(defaults("limits", "Lower limit: -2\nUpper limit: 3\n"),
+             [](PsoCase& c) { c.lowerLimit = -2; c.upperLimit = 3; }),
+        with(defaults("last_wins", "Iterations: 10\nIterations: 20\n"),
+             [](PsoCase& c) { c.iterations = 20; c.time = 0; }),
+        with(defaults("not_a_number_counts_as_found", "Population size: many\nIterations: soon\n"),
+             [](PsoCase& c) { c.time = 0; }),
+        with(defaults("line_of_99_is_read", k99 + "\n"),
+             [](PsoCase& c) { c.iterations = 7; c.time = 0; }),
+        with(defaults("line_of_100_stops_reading", "omega: 0.5\n" + k99 + " \nphiP: 3\n"),
+             [](PsoCase& c) { c.omega = 0.5f; }),
+        with(defaults("last_line_without_line_feed", "omega: 0.25"),
+             [](PsoCase& c) { c.omega = 0.25f; })),
+    [](const testing::TestParamInfo<PsoCase>& info) { return std::string(info.param.name); });
+
+TEST(PsoFile, PrintInfoWithDefaults) {
+    PsoParameters p;
+    testing::internal::CaptureStdout();
+    p.PrintInfo();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "PSO parameters info:\n"
+              "  Population size: 128\n"
+              "  Limits: [-1,1]\n"
+              "  Max speed: 2\n"
+              "  omega: 0.72984   phiP: 1.49618   phiG: 1.49618\n"
+              "  Time: 60\n"
+              "  Iterations: 0\n"
+              "  MSE: 0\n");
+}

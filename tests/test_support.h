@@ -1,0 +1,92 @@
+// Helpers shared by the tests: scratch folders and files, a run of the built
+// binary, and access to the population's private fields.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "NN.h"
+
+namespace fs = std::filesystem;
+
+struct NeuralNetworksTestAccess {
+    static std::vector<float>& inputs(NeuralNetworks& n) { return n.h_inputs_; }
+    static std::vector<float>& targets(NeuralNetworks& n) { return n.h_targets_; }
+    static std::vector<float>& in_ranges(NeuralNetworks& n) { return n.in_ranges_; }
+    static std::vector<float>& out_ranges(NeuralNetworks& n) { return n.h_out_ranges_; }
+    static std::vector<int>& layers(NeuralNetworks& n) { return n.h_layers_; }
+    static bool uses_shared_memory(NeuralNetworks& n) { return n.useSharedMemoryInSimulation_; }
+    static int shared_bytes(NeuralNetworks& n) { return n.sharedMemoryRequirements(n.blockSize_, false); }
+    static void set_last_layer_linear(NeuralNetworks& n, bool linear) { n.lastLayerLinear_ = linear; }
+};
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "swarmnet-test-XXXXXX").string();
+        path_ = mkdtemp(&pattern[0]);
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+    std::string file(const std::string& name, const std::string& content) const {
+        const fs::path p = path_ / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p.string();
+    }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+struct RunResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built swarmnet in `folder` with `arguments` (already shell-quoted)
+// and `input` on standard input.
+inline RunResult run_swarmnet(const fs::path& folder, const std::string& arguments,
+                              const std::string& input = "") {
+    const fs::path in = folder / ".stdin", out = folder / ".stdout", err = folder / ".stderr";
+    std::ofstream(in) << input;
+    const std::string command = "cd '" + folder.string() + "' && '" SWARMNET_BINARY "' " +
+                                arguments + " <'" + in.string() + "' >'" + out.string() +
+                                "' 2>'" + err.string() + "'";
+    const int raw = std::system(command.c_str());
+    RunResult result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out.string()),
+                     read_file(err.string())};
+    fs::remove(in);
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+// The XOR truth table in the samples format (2 inputs in 0..1, 1 output in 0..1).
+inline const char* kXorSamples = "2 1\n0 1\n0 1\n0 1\n0 0 0\n0 1 1\n1 0 1\n1 1 0\n";

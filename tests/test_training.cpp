@@ -1,0 +1,252 @@
+// The training loop, the network file and the evaluation of a loaded network.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "test_support.h"
+#include "util.h"
+
+using A = NeuralNetworksTestAccess;
+
+namespace {
+
+struct Xor {
+    ScratchDir dir;
+    std::string config = dir.file("xor.nnet", "2 3 1");
+    std::string samples = dir.file("xor.samples", kXorSamples);
+    std::string pso(const std::string& content) { return dir.file("xor.pso", content); }
+};
+
+std::vector<std::string> progress_lines(const std::string& out) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(out)) {
+        if (line.rfind("Swarm fitness (", 0) == 0) found.push_back(line.substr(0, line.find(')') + 1));
+    }
+    return found;
+}
+
+float best(const std::vector<float>& mses) { return *std::min_element(mses.begin(), mses.end()); }
+
+}  // namespace
+
+// Replays the loop by hand with the same seed: the first pass evaluates the
+// initial swarm unmoved, then each of the 3 moves is evaluated (4 evaluations).
+TEST(Training, IterationLimitGivesMovesPlusOneEvaluations) {
+    Xor xor_;
+    const std::string pso = xor_.pso("Iterations: 3\n");
+    srand(21);
+    NeuralNetworks trained(xor_.config, xor_.samples, pso);
+    testing::internal::CaptureStdout();
+    trained.train(NeuralNetworks::force_CPU);
+    EXPECT_EQ(progress_lines(testing::internal::GetCapturedStdout()),
+              std::vector<std::string>{"Swarm fitness (0)"});
+    const int after_training = rand();
+
+    srand(21);
+    NeuralNetworks replay(xor_.config, xor_.samples, pso);
+    ParticleSwarmOptimization swarm(replay.psoParameters_);
+    for (int pass = 0; pass < 4; ++pass) {
+        if (pass > 0) swarm.nextIteration();
+        replay.updateWeights(swarm.getPositions());
+        replay.host_SimulateNeuralNetworks();
+        std::vector<float> mses = replay.host_computeMSE();
+        swarm.updateFitnesses(mses);
+    }
+    EXPECT_EQ(trained.getWeights(), swarm.getPositions());
+    EXPECT_EQ(rand(), after_training) << "training drew exactly what 3 moves draw";
+}
+
+TEST(Training, ProgressLinesEveryFiftyMoves) {
+    Xor xor_;
+    NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Iterations: 100\n"));
+    testing::internal::CaptureStdout();
+    nets.train(NeuralNetworks::no_force);
+    EXPECT_EQ(progress_lines(testing::internal::GetCapturedStdout()),
+              (std::vector<std::string>{"Swarm fitness (0)", "Swarm fitness (50)", "Swarm fitness (100)"}));
+}
+
+TEST(Training, MseThresholdStopsBeforeTheTimerStarts) {
+    Xor xor_;
+    NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("MSE: 1e9\nIterations: 1000\n"));
+    testing::internal::CaptureStdout();
+    const double ms = nets.train(NeuralNetworks::no_force);
+    EXPECT_EQ(progress_lines(testing::internal::GetCapturedStdout()),
+              std::vector<std::string>{"Swarm fitness (0)"});
+    EXPECT_EQ(ms, 0.0) << "no move was made, so nothing was timed";
+}
+
+TEST(Training, TimeLimitEndsTraining) {
+    Xor xor_;
+    NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Time: 0.2\n"));
+    testing::internal::CaptureStdout();
+    EXPECT_GT(nets.train(NeuralNetworks::force_GPU_shared), 0.0);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(Training, EverySimulationTypeTrainsXorAndKeepsTheKernelChoice) {
+    for (int type : {0, 1, 2, 3}) {
+        SCOPED_TRACE(type);
+        Xor xor_;
+        srand(5);
+        NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Iterations: 300\n"));
+        nets.host_SimulateNeuralNetworks();
+        const float initial = best(nets.host_computeMSE());
+        testing::internal::CaptureStdout();
+        nets.train(type);
+        testing::internal::GetCapturedStdout();
+        nets.host_SimulateNeuralNetworks();
+        EXPECT_LT(best(nets.host_computeMSE()), 0.2f * initial);
+        EXPECT_LT(best(nets.host_computeMSE()), 0.05f);
+        EXPECT_TRUE(A::uses_shared_memory(nets));
+    }
+}
+
+TEST(Training, Refusals) {
+    Xor xor_;
+    NeuralNetworks none(xor_.config, xor_.samples, xor_.pso("Time: 0\n"));
+    EXPECT_EXIT(none.train(NeuralNetworks::no_force), testing::ExitedWithCode(177),
+                "^No terminating conditions\n$");
+    NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Iterations: 1\nLower limit: 1\n"));
+    EXPECT_EXIT(nets.train(NeuralNetworks::no_force), testing::ExitedWithCode(143), "^Wrong boundary\n$");
+    EXPECT_EXIT(nets.train(4), testing::ExitedWithCode(176), "Unknown simulation type 4");
+}
+
+// ---- network file ----------------------------------------------------------
+
+namespace {
+
+// A population of `networks` 2-3-1 networks whose targets are all 0.5: a
+// network whose output weights are all 0 answers 0.5 exactly (MSE 0).
+struct HalfTargets {
+    ScratchDir dir;
+    NeuralNetworks nets;
+    explicit HalfTargets(int networks)
+        : nets(dir.file("net", "2 3 1"), dir.file("samples", "2 1 0 1 0 1 0 1  0 0 0.5  1 0 0.5  0.3 1 0.5"),
+               dir.file("pso", "Population size: " + std::to_string(networks) + "\nIterations: 1\n")) {}
+
+    void make_exact(int network, float hidden_weight) {
+        std::vector<float> weights = nets.getWeights();
+        for (int i = 0; i < 13; ++i) weights[network * 13 + i] = i < 9 ? hidden_weight : 0.0f;
+        nets.updateWeights(weights);
+    }
+};
+
+template <class T>
+T value_at(const std::string& bytes, size_t offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+
+}  // namespace
+
+TEST(NetworkFile, LayoutAndChoiceOfTheBestNetwork) {
+    HalfTargets p(128);
+    p.make_exact(5, 0.2f);
+    p.make_exact(9, 0.3f);  // an equal error: the lower index wins
+    p.nets.device_SimulateNeuralNetworks();
+    const std::string path = p.dir / "best.nn";
+    p.nets.saveWeights(path);
+    const std::string bytes = read_file(path);
+    ASSERT_EQ(bytes.size(), 92u);
+    EXPECT_EQ(value_at<int>(bytes, 0), 3);
+    EXPECT_EQ(value_at<int>(bytes, 4), 2);
+    EXPECT_EQ(value_at<int>(bytes, 8), 3);
+    EXPECT_EQ(value_at<int>(bytes, 12), 1);
+    for (int i = 0; i < 13; ++i) {
+        EXPECT_EQ(value_at<float>(bytes, 16 + 4 * i), p.nets.getWeights()[5 * 13 + i]) << "weight " << i;
+    }
+    const float ranges[] = {0, 1, 0, 1, 0, 1};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(value_at<float>(bytes, 68 + 4 * i), ranges[i]);
+    EXPECT_EQ(fs::directory_entry(path).status().permissions() & fs::perms::owner_read, fs::perms::owner_read);
+}
+
+TEST(NetworkFile, LoadedNetworkAnswersAsTheHostSimulationDid) {
+    Xor xor_;
+    srand(8);
+    NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Iterations: 20\n"));
+    testing::internal::CaptureStdout();
+    nets.train(NeuralNetworks::no_force);
+    testing::internal::GetCapturedStdout();
+    const std::string path = xor_.dir / "xor.nn";
+    nets.saveWeights(path);
+    const std::vector<float> mses = nets.device_computeMSE();
+    const int best_index = static_cast<int>(std::min_element(mses.begin(), mses.end()) - mses.begin());
+    nets.host_SimulateNeuralNetworks();
+
+    NeuralNetworks loaded(path);
+    EXPECT_EQ(loaded.getNumberOfNetworks(), 1);
+    const float raw_inputs[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    for (int s = 0; s < 4; ++s) {
+        const std::vector<float> answer = loaded({raw_inputs[s][0], raw_inputs[s][1]});
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer[0], nets.getOutputs()[best_index * 4 + s]) << "sample " << s;
+    }
+    EXPECT_EXIT(loaded({1, 2, 3}), testing::ExitedWithCode(209), "^Wrong number of inputs\n$");
+    EXPECT_EXIT(loaded({1}), testing::ExitedWithCode(209), "^Wrong number of inputs\n$");
+}
+
+TEST(NetworkFile, LoaderRefusesDamagedFiles) {
+    auto words = [](std::vector<int> values) {
+        return std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+    };
+    const std::string good = words({3, 2, 3, 1}) + std::string(4 * (13 + 4 + 2), '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"truncated", good.substr(0, 91), 217, "announce 92 bytes, but the file has 91"},
+        {"too_long", good + "x", 217, "announce 92 bytes, but the file has 93"},
+        {"empty", "", 217, "the file has 0 bytes"},
+        {"zero_layers", words({0}), 216, "announces 0 layers"},
+        {"one_layer", words({1, 5}), 216, "announces 1 layers"},
+        {"negative_size", words({2, 3, -1}) + std::string(64, '\0'), 215, "layer size 2 is -1"},
+        {"huge_layer_count", words({2147483647, 1, 1}), 217, "announce 8589934592 bytes"},
+        {"weights_overflow", words({3, 2, 1073741824, 4}), 214, "weights, more than"},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name, c.bytes);
+        EXPECT_EXIT(NeuralNetworks loaded(path), testing::ExitedWithCode(c.status),
+                    std::string("Error in network file .*") + c.name + ": .*" + c.message);
+    }
+    NeuralNetworks fine(dir.file("good", good));
+    EXPECT_EQ(fine.getNumWeights(), 13);
+    EXPECT_EXIT(NeuralNetworks absent(dir / "absent.nn"), testing::ExitedWithCode(218),
+                "^Error opening file: .*absent.nn\n$");
+}
+
+TEST(NetworkFile, FailedSaveKeepsTheExistingFile) {
+    // 2-300-1 networks: a 3.6 kB file, larger than the error message, so a
+    // file size limit can fail the network file's write but not the message.
+    ScratchDir dir;
+    NeuralNetworks nets(dir.file("net", "2 300 1"), dir.file("samples", kXorSamples),
+                        dir.file("pso", "Population size: 4\nIterations: 1\n"));
+    nets.device_SimulateNeuralNetworks();
+    const std::string path = dir / "network.nn";
+    dir.file("network.nn", "the previous network");
+
+    EXPECT_EXIT(nets.saveWeights(dir / "missing/network.nn"), testing::ExitedWithCode(201),
+                "^Error opening file: .*missing/network.nn\n$");
+    EXPECT_EXIT(nets.saveWeights(dir.path().string()), testing::ExitedWithCode(201),
+                "^Error opening file: ");
+    // A file size limit makes the write itself fail, as a full disk would.
+    auto save_beyond_size_limit = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{2048, 2048};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        nets.saveWeights(path);
+    };
+    EXPECT_EXIT(save_beyond_size_limit(), testing::ExitedWithCode(200),
+                "^Error writing network file .*network.nn.*unchanged\n$");
+    EXPECT_EQ(read_file(path), "the previous network");
+    int entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) entries += entry.is_regular_file();
+    EXPECT_EQ(entries, 4) << "no temporary file is left behind";
+}

@@ -1,0 +1,50 @@
+// The error exit, random vectors and vector statistics.
+#include <cmath>
+#include <cstdlib>
+
+#include "test_support.h"
+#include "util.h"
+
+TEST(ErrorExit, WritesMessageAndExitsWithCodeModulo256) {
+    EXPECT_EXIT(error("Wrong boundary", -113), testing::ExitedWithCode(143), "^Wrong boundary\n$");
+    EXPECT_EXIT(error("", -3), testing::ExitedWithCode(253), "^\n$");
+}
+
+TEST(RandomVector, DrawsWithinLimitsInOrder) {
+    srand(7);
+    const std::vector<float> values = generate_random_vector(1000, -1.0f, 1.0f);
+    ASSERT_EQ(values.size(), 1000u);
+    for (float v : values) {
+        EXPECT_GE(v, -1.0f);
+        EXPECT_LE(v, 1.0f);
+    }
+    srand(7);
+    const double first = rand();
+    EXPECT_FLOAT_EQ(values[0], static_cast<float>(-1.0 + 2.0 * first / 2147483647.0));
+}
+
+TEST(RandomVector, EdgeCases) {
+    EXPECT_EQ(generate_random_vector(3, 2.0f, 2.0f), std::vector<float>(3, 2.0f));
+    srand(11);
+    const int before = rand();
+    srand(11);
+    EXPECT_TRUE(generate_random_vector(0, -1.0f, 1.0f).empty());
+    EXPECT_TRUE(generate_random_vector(-5, -1.0f, 1.0f).empty());
+    EXPECT_EQ(rand(), before) << "empty vectors must draw nothing";
+    for (float v : generate_random_vector(100, 1.0f, -1.0f)) {  // swapped limits
+        EXPECT_GE(v, -1.0f);
+        EXPECT_LE(v, 1.0f);
+    }
+}
+
+TEST(VectorStatistics, MeanAbsMeanMaxStdev) {
+    const std::vector<float> v = {1.0f, -3.0f, 2.0f, NAN};
+    const std::vector<float> finite = {1.0f, -3.0f, 2.0f, 4.0f};
+    EXPECT_FLOAT_EQ(vector_mean(finite), 1.0f);
+    EXPECT_FLOAT_EQ(vector_abs_mean(finite), 2.5f);
+    EXPECT_FLOAT_EQ(vector_max(v), 2.0f) << "NaN elements are passed over";
+    EXPECT_FLOAT_EQ(vector_stdev(finite), std::sqrt(6.5f));
+    EXPECT_FLOAT_EQ(vector_max({}), -3.40282347e38f);
+    EXPECT_TRUE(std::isnan(vector_mean({})));
+    EXPECT_TRUE(std::isnan(vector_stdev({})));
+}
