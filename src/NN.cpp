@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -51,6 +52,7 @@ NeuralNetworks::NeuralNetworks(std::string nnetConfigFile, std::string trainingD
     readInNNetConfig(nnetConfigFile);
     readInTrainingData(trainingDataFile);
     if (!psoConfigFile.empty()) psoParameters_ = PsoParameters(psoConfigFile);
+    if (psoParameters_.seedGiven) srand(psoParameters_.seed);
     psoParameters_.nDimensions = getNumWeights();
     checkPopulationSize(psoConfigFile);
     lastLayerLinear_ = false;

@@ -42,6 +42,8 @@ void PsoParameters::SetDefaults() {
     iterations = 0;
     maxFitness = 0.0f;
     time = 60.0f;
+    seedGiven = false;
+    seed = 0;
 }
 
 PsoParameters::PsoParameters(std::string fileName) {
@@ -92,6 +94,12 @@ PsoParameters::PsoParameters(std::string fileName) {
         if (ParseLine(line, "MSE", value)) {
             name_condition(kMse);
             maxFitness = static_cast<float>(value);
+        }
+        // Beyond the nine swarm keys: "Seed: N" makes the run repeatable.
+        value = seed;
+        if (ParseLine(line, "Seed", value)) {
+            seedGiven = true;
+            seed = static_cast<unsigned>(std::fmod(std::fabs(std::trunc(value)), 4294967296.0));
         }
     }
 }

@@ -19,6 +19,10 @@ struct PsoParameters {
     int iterations;   // terminating condition: number of moves; 0 means none
     float maxFitness; // terminating condition: best MSE at or below this; 0 means none
     float time;       // terminating condition: processor seconds; 0 means none
+    // Optional "Seed" key: when given, the population reseeds the generator with
+    // it right after reading the file, so runs with a move or error limit repeat.
+    bool seedGiven;
+    unsigned seed;
 
     PsoParameters();
     // Defaults, then the keys found in the PSO parameters file `fileName`.

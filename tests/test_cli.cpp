@@ -163,3 +163,22 @@ TEST(TimingsMode, FewerThanHundredSamplesWriteEmptyRows) {
     EXPECT_EQ(stats[4].substr(0, 2), "4;");
     EXPECT_EQ(stats[103].substr(0, 2), "0;");
 }
+
+TEST(CommandLine, SeedKeyMakesTrainingsRepeatable) {
+    XorFiles xor_;
+    xor_.dir.file("seeded.pso", "Iterations: 120\nSeed: 12345\n");
+    auto progress = [](const std::string& out) {
+        std::string lines;
+        for (const std::string& line : lines_of(out)) {
+            if (line.rfind("Swarm fitness", 0) == 0) lines += line + "\n";
+        }
+        return lines;
+    };
+    const RunResult first = run_swarmnet(xor_.dir.path(), "train xor.nnet xor.samples seeded.pso a.nn");
+    const RunResult second = run_swarmnet(xor_.dir.path(), "train xor.nnet xor.samples seeded.pso b.nn");
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(progress(first.out), progress(second.out));
+    EXPECT_EQ(lines_of(progress(first.out)).size(), 3u);
+    EXPECT_EQ(read_file(xor_.dir / "a.nn"), read_file(xor_.dir / "b.nn"));
+}
