@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""Tools around swarmnet: turn a CSV table into its input files, evaluate a saved
+network on a samples file (through swarmnet's own query mode), and draw charts
+of a timings statistics file and of a training's progress lines.
+
+Only the standard library is needed, except for the two chart commands, which
+use matplotlib.
+"""
+
+import argparse
+import csv
+import math
+import os
+import random
+import re
+import subprocess
+import sys
+
+
+class ToolError(Exception):
+    """A problem with the user's input, reported as one clear line."""
+
+
+# ---------------------------------------------------------------------------
+# prepare: CSV -> samples file(s) and network configuration
+
+
+def parse_number(text, where):
+    try:
+        value = float(text)
+    except ValueError:
+        raise ToolError(f"{where}: '{text}' is not a number") from None
+    if not math.isfinite(value):
+        raise ToolError(f"{where}: '{text}' is not a finite number")
+    return value
+
+
+def looks_numeric(text):
+    try:
+        float(text)
+        return True
+    except ValueError:
+        return False
+
+
+def resolve_columns(spec, names, width, what):
+    """Column list: header names, numbers counted from 1, or ranges like 1-4."""
+    columns = []
+    for part in [p.strip() for p in spec.split(",") if p.strip()]:
+        match = re.fullmatch(r"(\d+)-(\d+)", part)
+        if match:
+            first, last = int(match.group(1)), int(match.group(2))
+            numbers = list(range(first, last + 1))
+        elif part.isdigit():
+            numbers = [int(part)]
+        elif part in names:
+            numbers = [names.index(part) + 1]
+        else:
+            known = ", ".join(names) if names else "none (the file has no header)"
+            raise ToolError(f"unknown {what} column '{part}'; known names: {known}")
+        for number in numbers:
+            if not 1 <= number <= width:
+                raise ToolError(f"{what} column {number} does not exist (the table has {width} columns)")
+            columns.append(number - 1)
+    if not columns:
+        raise ToolError(f"no {what} columns given")
+    return columns
+
+
+def read_table(path, header, skip):
+    try:
+        with open(path, newline="") as handle:
+            rows = [row for row in csv.reader(handle) if any(cell.strip() for cell in row)]
+    except OSError as failure:
+        raise ToolError(f"cannot read {path}: {failure.strerror}") from None
+    rows = rows[skip:]
+    if not rows:
+        raise ToolError(f"{path} holds no rows")
+    if header == "auto":
+        header = "yes" if not all(looks_numeric(cell) for cell in rows[0]) else "no"
+    names = [cell.strip() for cell in rows[0]] if header == "yes" else []
+    data = rows[1:] if header == "yes" else rows
+    width = len(rows[0])
+    first_line = skip + (2 if header == "yes" else 1)
+    for index, row in enumerate(data):
+        if len(row) != width:
+            raise ToolError(f"{path} line {first_line + index}: {len(row)} cells, expected {width}")
+    return names, data, first_line
+
+
+def value_range(values, margin):
+    low, high = min(values), max(values)
+    pad = (high - low) * margin
+    return low - pad, high + pad
+
+
+def format_number(value):
+    return repr(float(value)) if value != int(value) else str(int(value))
+
+
+def write_samples(path, input_ranges, output_ranges, samples):
+    with open(path, "w") as out:
+        out.write(f"{len(input_ranges)} {len(output_ranges)}\n")
+        for low, high in input_ranges + output_ranges:
+            out.write(f"{format_number(low)} {format_number(high)}\n")
+        for inputs, targets in samples:
+            out.write(" ".join(format_number(v) for v in inputs + targets) + "\n")
+
+
+def prepare(args):
+    names, data, first_line = read_table(args.csv, args.header, args.skip)
+    width = len(data[0]) if data else len(names)
+    inputs = resolve_columns(args.inputs, names, width, "input")
+    targets = resolve_columns(args.targets, names, width, "target") if args.targets else []
+    one_hot = resolve_columns(args.one_hot, names, width, "class")[0] if args.one_hot else None
+    if not targets and one_hot is None:
+        raise ToolError("name the target columns (--targets) or a class column (--one-hot)")
+    label = lambda c: names[c] if names else f"column {c + 1}"
+
+    classes = []
+    if one_hot is not None:
+        classes = sorted({row[one_hot].strip() for row in data},
+                         key=lambda c: (not looks_numeric(c), float(c) if looks_numeric(c) else 0, c))
+    samples = []
+    for index, row in enumerate(data):
+        where = f"{args.csv} line {first_line + index}"
+        x = [parse_number(row[c].strip(), f"{where}, {label(c)}") for c in inputs]
+        y = [parse_number(row[c].strip(), f"{where}, {label(c)}") for c in targets]
+        if one_hot is not None:
+            y += [1.0 if row[one_hot].strip() == name else 0.0 for name in classes]
+        samples.append((x, y))
+    if not samples:
+        raise ToolError(f"{args.csv} holds no data rows")
+
+    input_ranges = []
+    for position, column in enumerate(inputs):
+        values = [s[0][position] for s in samples]
+        if min(values) == max(values):
+            raise ToolError(f"input {label(column)} is constant ({format_number(values[0])}); "
+                            "it carries no information and cannot be scaled: leave it out")
+        input_ranges.append(value_range(values, args.margin))
+    output_ranges = [value_range([s[1][k] for s in samples], args.margin) for k in range(len(targets))]
+    output_ranges += [(0.0, 1.0)] * len(classes)
+
+    order = list(range(len(samples)))
+    random.Random(args.seed).shuffle(order)
+    test_count = int(round(len(samples) * args.test_fraction))
+    if args.test_fraction > 0 and not 0 < test_count < len(samples):
+        raise ToolError(f"a test fraction of {args.test_fraction} leaves no training or no test rows")
+    test_rows, train_rows = sorted(order[:test_count]), sorted(order[test_count:])
+
+    write_samples(args.out + ".samples", input_ranges, output_ranges, [samples[i] for i in train_rows])
+    written = [args.out + ".samples"]
+    if test_count:
+        write_samples(args.out + ".test.samples", input_ranges, output_ranges, [samples[i] for i in test_rows])
+        written.append(args.out + ".test.samples")
+    hidden = [int(h) for h in args.hidden.split(",") if h.strip()] if args.hidden else []
+    if any(h < 1 for h in hidden):
+        raise ToolError("hidden layer sizes must be at least 1")
+    with open(args.out + ".nnet", "w") as out:
+        out.write(" ".join(str(n) for n in [len(inputs)] + hidden + [len(output_ranges)]) + "\n")
+    written.append(args.out + ".nnet")
+    print(f"{len(train_rows)} training and {test_count} test samples, {len(inputs)} inputs, "
+          f"{len(output_ranges)} outputs" + (f" (classes: {', '.join(classes)})" if classes else ""))
+    for path in written:
+        print(f"wrote {path}")
+
+
+# ---------------------------------------------------------------------------
+# evaluate: a network file on a samples file, through the query mode
+
+
+def read_samples(path):
+    try:
+        with open(path) as handle:
+            tokens = handle.read().split()
+    except OSError as failure:
+        raise ToolError(f"cannot read {path}: {failure.strerror}") from None
+    try:
+        n_in, n_out = int(tokens[0]), int(tokens[1])
+        values = [float(t) for t in tokens[2 + 2 * (n_in + n_out):]]
+    except (IndexError, ValueError):
+        raise ToolError(f"{path} is not a training samples file") from None
+    width = n_in + n_out
+    if len(values) % width:
+        raise ToolError(f"{path}: its last sample is incomplete")
+    rows = [values[i:i + width] for i in range(0, len(values), width)]
+    return n_in, n_out, [(r[:n_in], r[n_in:]) for r in rows]
+
+
+def query_network(swarmnet, network, inputs):
+    text = "\n".join(" ".join(repr(v) for v in x) for x in inputs) + "\n"
+    result = subprocess.run([swarmnet, network], input=text, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise ToolError(f"swarmnet could not answer: {result.stderr.strip()} (status {result.returncode})")
+    answers = [[float(v) for v in line[len("Output:"):].split()]
+               for line in result.stdout.split("Input:") if line.startswith("Output:")]
+    if len(answers) != len(inputs):
+        raise ToolError(f"swarmnet answered {len(answers)} of {len(inputs)} queries")
+    return answers
+
+
+def is_one_hot(samples):
+    return len(samples[0][1]) >= 2 and all(
+        sorted(t) == [0.0] * (len(t) - 1) + [1.0] for _, t in samples)
+
+
+def network_shape(path):
+    """Input and output size from a network file's layer sizes."""
+    try:
+        with open(path, "rb") as handle:
+            head = handle.read(4)
+            count = int.from_bytes(head, "little", signed=True) if len(head) == 4 else 0
+            sizes = handle.read(4 * count) if 2 <= count <= 1_000_000 else b""
+    except OSError as failure:
+        raise ToolError(f"cannot read {path}: {failure.strerror}") from None
+    if len(sizes) != 4 * count or count < 2:
+        raise ToolError(f"{path} is not a network file")
+    layers = [int.from_bytes(sizes[i:i + 4], "little", signed=True) for i in range(0, len(sizes), 4)]
+    return layers[0], layers[-1]
+
+
+def evaluate(args):
+    n_in, n_out, samples = read_samples(args.samples)
+    if not samples:
+        raise ToolError(f"{args.samples} holds no samples")
+    net_in, net_out = network_shape(args.network)
+    if (net_in, net_out) != (n_in, n_out):
+        raise ToolError(f"{args.network} has {net_in} inputs and {net_out} outputs, but the samples of "
+                        f"{args.samples} have {n_in} inputs and {n_out} targets")
+    answers = query_network(args.swarmnet, args.network, [x for x, _ in samples])
+    errors = [(a - t) ** 2 for answer, (_, target) in zip(answers, samples) for a, t in zip(answer, target)]
+    mse = sum(errors) / len(errors)
+    print(f"samples: {len(samples)}")
+    print(f"MSE: {mse:.6g}")
+    print(f"RMSE: {math.sqrt(mse):.6g}")
+    if is_one_hot(samples):
+        confusion = [[0] * n_out for _ in range(n_out)]
+        for answer, (_, target) in zip(answers, samples):
+            confusion[target.index(1.0)][answer.index(max(answer))] += 1
+        correct = sum(confusion[k][k] for k in range(n_out))
+        print(f"accuracy: {correct / len(samples):.4f} ({correct} of {len(samples)})")
+        print("confusion matrix (rows: true class, columns: predicted class):")
+        print("      " + " ".join(f"{k:>5}" for k in range(n_out)))
+        for k, row in enumerate(confusion):
+            print(f"{k:>5} " + " ".join(f"{v:>5}" for v in row))
+
+
+# ---------------------------------------------------------------------------
+# charts
+
+
+def pyplot():
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        return plt
+    except ImportError:
+        raise ToolError("the chart commands need matplotlib: pip install matplotlib") from None
+
+
+def read_stats(path):
+    try:
+        with open(path) as handle:
+            lines = handle.read().splitlines()
+    except OSError as failure:
+        raise ToolError(f"cannot read {path}: {failure.strerror}") from None
+    if len(lines) < 4 or not lines[3].startswith("Number of samples;"):
+        raise ToolError(f"{path} is not a swarmnet statistics file (stats.cvs)")
+    header = lines[3].split(";")
+    rows = []
+    for number, line in enumerate(lines[4:], start=5):
+        cells = line.split(";")
+        if len(cells) != len(header):
+            raise ToolError(f"{path} line {number}: {len(cells)} fields, expected {len(header)}")
+        rows.append([float(c) for c in cells])
+    return lines[:3], header, rows
+
+
+def plot_stats(args):
+    head, header, rows = read_stats(args.stats)
+    plt = pyplot()
+    column = {name: [r[i] for r in rows] for i, name in enumerate(header)}
+    samples = column["Number of samples"]
+    figure, (simulation, training, speedup) = plt.subplots(3, 1, figsize=(8, 11), sharex=True)
+    for name, label in [("CPU time", "host"), ("GPU time(shared)", "GPU, shared-memory kernel"),
+                        ("GPU time(local)", "GPU, local-memory kernel")]:
+        simulation.plot(samples, column[name], marker=".", label=label)
+        training.plot(samples, column["PSO " + name], marker=".", label=label)
+    simulation.set_title("One simulation of the population")
+    training.set_title("One training (time / number of measurements)")
+    for axes in (simulation, training):
+        axes.set_ylabel("time (ms)")
+        axes.legend()
+        axes.grid(True, alpha=0.3)
+    speedup.plot(samples, column["GPU speedup"], marker=".", label="simulation")
+    speedup.plot(samples, column["PSO GPU speedup"], marker=".", label="training")
+    speedup.axhline(1.0, color="grey", linewidth=0.8)
+    speedup.set_title("GPU speed-up over the host")
+    speedup.set_ylabel("speed-up (x)")
+    speedup.set_xlabel("number of samples")
+    speedup.legend()
+    speedup.grid(True, alpha=0.3)
+    figure.suptitle("\n".join(head), fontsize=9)
+    figure.tight_layout()
+    figure.savefig(args.output, dpi=100)
+    print(f"wrote {args.output}")
+
+
+PROGRESS = re.compile(r"^Swarm fitness \((\d+)\) = (\S+)$")
+
+
+def plot_training(args):
+    handle = sys.stdin if args.log == "-" else open(args.log)
+    with handle:
+        points = [(int(m.group(1)), float(m.group(2)))
+                  for m in (PROGRESS.match(line.strip()) for line in handle) if m]
+    if not points:
+        raise ToolError(f"{args.log} holds no progress lines ('Swarm fitness (N) = MSE')")
+    plt = pyplot()
+    figure, axes = plt.subplots(figsize=(8, 5))
+    iterations, mses = zip(*points)
+    axes.plot(iterations, mses, marker=".")
+    if all(m > 0 for m in mses):
+        axes.set_yscale("log")
+    axes.set_xlabel("iteration (swarm moves)")
+    axes.set_ylabel("best MSE of the swarm")
+    axes.set_title(args.title or "Training progress")
+    axes.grid(True, alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(args.output, dpi=100)
+    print(f"wrote {args.output}")
+
+
+# ---------------------------------------------------------------------------
+
+
+def default_swarmnet():
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.join(os.path.dirname(here), "build", "swarmnet")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="swarmnet_tools.py", description=__doc__.split("\n\n")[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+
+    p = commands.add_parser("prepare", help="CSV table -> samples file(s) and network configuration")
+    p.add_argument("csv")
+    p.add_argument("--inputs", required=True, help="input columns: names, numbers from 1, ranges like 1-4")
+    p.add_argument("--targets", default="", help="numeric target columns")
+    p.add_argument("--one-hot", default="", help="class column, one-hot encoded into targets in 0..1")
+    p.add_argument("--header", choices=["auto", "yes", "no"], default="auto")
+    p.add_argument("--skip", type=int, default=0, help="lines to skip before the table (or its header)")
+    p.add_argument("--test-fraction", type=float, default=0.0, help="share of rows held out for testing")
+    p.add_argument("--seed", type=int, default=1, help="seed of the shuffle before the split")
+    p.add_argument("--margin", type=float, default=0.0,
+                   help="widen each range by this share of its width on both sides")
+    p.add_argument("--hidden", default="", help="hidden layer sizes, for example 8 or 16,8")
+    p.add_argument("--out", required=True, help="prefix of the files written")
+    p.set_defaults(run=prepare)
+
+    p = commands.add_parser("evaluate", help="MSE (and accuracy) of a network file on a samples file")
+    p.add_argument("network")
+    p.add_argument("samples")
+    p.add_argument("--swarmnet", default=default_swarmnet(), help="the swarmnet binary")
+    p.set_defaults(run=evaluate)
+
+    p = commands.add_parser("plot-stats", help="chart of a timings statistics file")
+    p.add_argument("stats", nargs="?", default="stats.cvs")
+    p.add_argument("-o", "--output", default="stats.png")
+    p.set_defaults(run=plot_stats)
+
+    p = commands.add_parser("plot-training", help="chart of a training's progress lines")
+    p.add_argument("log", help="captured standard output of a training, or - for standard input")
+    p.add_argument("-o", "--output", default="training.png")
+    p.add_argument("--title", default="")
+    p.set_defaults(run=plot_training)
+
+    args = parser.parse_args(argv)
+    try:
+        args.run(args)
+    except ToolError as failure:
+        print(f"error: {failure}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
