@@ -1,0 +1,179 @@
+// The three modes of the command line: train, timings and network query. Each
+// builds its population, runs and times its steps and prints their results.
+#include "driver.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "NN.h"
+#include "util.h"
+
+namespace {
+
+// One timed step: the work, then the device error check, so the time covers
+// all device work the step issued.
+template <class Work>
+float measure(event_pair& timer, const char* label, Work&& work) {
+    start_timer(&timer);
+    work();
+    check_cuda_error(label);
+    return elapsed_time(&timer);
+}
+
+template <class Work>
+void timed_step(event_pair& timer, const char* label, Work&& work) {
+    start_timer(&timer);
+    work();
+    check_cuda_error(label);
+    stop_timer(&timer, label);
+}
+
+std::string pso_file_argument(int argc, char** argv) { return argc > 4 ? argv[4] : ""; }
+
+}  // namespace
+
+int train_mode(int argc, char** argv, event_pair& timer) {
+    NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv));
+    timed_step(timer, "C++ host", [&] { nets.host_SimulateNeuralNetworks(); });
+    timed_step(timer, "C++ device", [&] { nets.device_SimulateNeuralNetworks(); });
+    timed_step(timer, "C++ host mse", [&] { nets.host_computeMSE(); });
+    timed_step(timer, "C++ device mse", [&] { nets.device_computeMSE(); });
+    timed_step(timer, "NN training", [&] { nets.train(NeuralNetworks::no_force); });
+    const std::string networkOutputFileName = argc > 5 ? argv[5] : "network.nn";
+    nets.saveWeights(networkOutputFileName);
+    return 0;
+}
+
+namespace {
+
+// Mean times of the three simulation paths over `repetitions` measurements.
+// With `upload_weights` each device measurement first uploads `weights`.
+struct SimulationTimes {
+    double cpu = 0.0, gpu_shared = 0.0, gpu_local = 0.0;
+};
+
+SimulationTimes measure_simulations(NeuralNetworks& nets, event_pair& timer, int repetitions,
+                                    const std::vector<float>* upload_weights) {
+    SimulationTimes times;
+    for (int m = 0; m < repetitions; ++m) {
+        times.cpu += measure(timer, "NN CPU simulate networks",
+                             [&] { nets.host_SimulateNeuralNetworks(); });
+        times.gpu_shared += measure(timer, "NN GPU simulate networks", [&] {
+            if (upload_weights) nets.updateWeights(*upload_weights);
+            nets.device_SimulateNeuralNetworks();
+        });
+        times.gpu_local += measure(timer, "NN GPU simulate networks force local mem", [&] {
+            if (upload_weights) nets.updateWeights(*upload_weights);
+            nets.device_SimulateNeuralNetworks_forceLocalMem();
+        });
+    }
+    times.cpu /= repetitions;
+    times.gpu_shared /= repetitions;
+    times.gpu_local /= repetitions;
+    return times;
+}
+
+struct TrainingTimes {
+    double cpu = 0.0, gpu_shared = 0.0, gpu_local = 0.0;
+};
+
+TrainingTimes measure_trainings(NeuralNetworks& nets, int divisor) {
+    TrainingTimes times;
+    times.cpu = nets.train(NeuralNetworks::force_CPU) / divisor;
+    times.gpu_shared = nets.train(NeuralNetworks::force_GPU_shared) / divisor;
+    times.gpu_local = nets.train(NeuralNetworks::force_GPU_local) / divisor;
+    return times;
+}
+
+}  // namespace
+
+int timings_mode(int argc, char** argv, event_pair& timer) {
+    NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv));
+    nets.printInfo();
+    const int nMeasurements = 5;
+
+    const SimulationTimes simulation = measure_simulations(nets, timer, nMeasurements, nullptr);
+    const int nSims = nets.getNumSimulations();
+    const int memRead = nets.memSizeReadFromGlobal();
+    printf("mem read = %d\n", memRead / 1024);
+    printf("CPU time = %.1f ms  (%.2f Mnets/s)\n", simulation.cpu, nSims / simulation.cpu / 1000);
+    printf("GPU time(local) = %.1f ms  (%.2f Mnets/s)\n", simulation.gpu_local,
+           nSims / simulation.gpu_local / 1000);
+    printf("GPU time(shared) = %.1f ms  (%.2f Mnets/s) (%.1fMB/s)\n", simulation.gpu_shared,
+           nSims / simulation.gpu_shared / 1000, memRead / simulation.gpu_shared / 1000);
+    printf("GPU speedup = %.1fx\n", simulation.cpu / simulation.gpu_shared);
+
+    const TrainingTimes training = measure_trainings(nets, nMeasurements);
+    printf("PSO CPU time = %.1f ms  (%.2f Miters/s)\n", training.cpu, nSims / training.cpu / 1000);
+    printf("PSO GPU time(local) = %.1f ms  (%.2f Miters/s)\n", training.gpu_local,
+           nSims / training.gpu_local / 1000);
+    printf("PSO GPU time(shared) = %.1f ms  (%.2f Miters/s) (%.1fMB/s)\n", training.gpu_shared,
+           nSims / training.gpu_shared / 1000, memRead / training.gpu_shared / 1000);
+    printf("PSO GPU speedup = %.1fx\n", training.cpu / training.gpu_shared);
+
+    FILE* file = fopen("stats.cvs", "w");
+    if (file == nullptr) {
+        error("Error opening file: stats.cvs (the statistics file cannot be created in the "
+              "current folder)",
+              -90);
+    }
+    fprintf(file, "Population size=%d\n", nets.getNumberOfNetworks());
+    fprintf(file, "Number of mesurements=%d\n", nMeasurements);
+    fprintf(file, "Number of weights=%d;Number of threads=%d\n", nets.getNumWeights(),
+            nets.getNumSimulations());
+    fprintf(file,
+            "Number of samples;CPU time;GPU time(shared);GPU time(local);GPU speedup;PSO CPU "
+            "time;PSO GPU time(shared);PSO GPU time(local);PSO GPU speedup\n");
+
+    const int startingNumSamples = nets.getNumSamples();
+    for (int i = 100; i >= 1; --i) {
+        // 64-bit product: the 32-bit one would overflow beyond 21 million samples.
+        nets.reduceNumSamples(static_cast<int>(static_cast<int64_t>(startingNumSamples) * i / 100));
+        printf("i=%d\tNumber of samples=%d\n", i, nets.getNumSamples());
+        const std::vector<float> weights = nets.getWeights();
+        const SimulationTimes step = measure_simulations(nets, timer, nMeasurements, &weights);
+        const TrainingTimes step_training = measure_trainings(nets, nMeasurements);
+        fprintf(file, "%d;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f\n", nets.getNumSamples(),
+                step.cpu, step.gpu_shared, step.gpu_local, step.cpu / step.gpu_shared,
+                step_training.cpu, step_training.gpu_shared, step_training.gpu_local,
+                step_training.cpu / step_training.gpu_shared);
+    }
+    fclose(file);
+    return 0;
+}
+
+int answer_queries(NeuralNetworks& nets, std::istream& input) {
+    const int I = nets.getInputSize();
+    for (long query = 1;; ++query) {
+        std::cout << "Input:";
+        std::vector<float> in(static_cast<size_t>(I), 0.0f);
+        for (int i = 0; i < I; ++i) {
+            if (input >> in[i]) continue;
+            if (input.eof()) {
+                if (i > 0) {
+                    std::cerr << "End of input in the middle of query " << query << " (" << i
+                              << " of " << I << " values given); it was not answered."
+                              << std::endl;
+                }
+                return 0;
+            }
+            error("Error in query " + std::to_string(query) + ": value " + std::to_string(i + 1) +
+                      " of " + std::to_string(I) +
+                      " is not a number (or is out of range for a 32-bit float)",
+                  -48);
+        }
+        std::cout << "Output: ";
+        for (float value : nets(in)) std::cout << value << " ";
+        std::cout << '\n' << std::endl;
+    }
+}
+
+int query_mode(char** argv) {
+    NeuralNetworks nets(argv[1]);
+    std::cout << "Neural network loaded.\n\n";
+    return answer_queries(nets, std::cin);
+}
+
