@@ -24,15 +24,27 @@ namespace {
 
 constexpr int64_t kMaxIndex = INT_MAX;  // flat arrays are indexed with 32-bit ints
 
+// W in 64 bits; once it passes the 32-bit limit the sum stops growing, so
+// hostile layer sizes cannot overflow it.
 int64_t num_weights_64(int num_layers, const int* layers) {
     int64_t total = 0;
-    for (int l = 1; l < num_layers; ++l) {
+    for (int l = 1; l < num_layers && total <= kMaxIndex; ++l) {
         total += (static_cast<int64_t>(layers[l - 1]) + 1) * layers[l];
     }
     return total;
 }
 
+int64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page_size > 0 ? static_cast<int64_t>(pages) * page_size : INT64_MAX;
+}
+
+int64_t g_memory_budget = 0;  // 0: the machine's physical memory
+
 }  // namespace
+
+void set_memory_budget(int64_t bytes) { g_memory_budget = bytes; }
 
 int num_weights(int num_layers, const int* layers) {
     if (num_layers < 2) return 0;
@@ -91,8 +103,8 @@ void NeuralNetworks::readInNNetConfig(std::string fileName) {
     }
     const int64_t weights = num_weights_64(getNumLayers(), h_layers_.data());
     if (weights > kMaxIndex) {
-        error(where + "these layer sizes need " + std::to_string(weights) +
-                  " weights per network, more than the 2147483647 supported",
+        error(where + "these layer sizes need more weights per network than the 2147483647 "
+                      "supported",
               -6);
     }
 }
@@ -201,6 +213,21 @@ void NeuralNetworks::checkPopulationSize(const std::string& psoConfigFile) {
                   " values, more than the 2147483647 supported; use a smaller population "
                   "size, fewer samples or a smaller network",
               -15);
+    }
+    // Host and device copies of weights, samples and outputs, and the swarm's
+    // positions, speeds and personal bests: refuse what cannot fit in memory
+    // rather than let an allocation fail or the system kill the run.
+    const int64_t W = getNumWeights();
+    const int64_t floats = 5 * P * W + 2 * S * (getInputSize() + getOutputSize()) +
+                           2 * P * S * getOutputSize() + 2 * static_cast<int64_t>(getWidestLayer());
+    const int64_t budget = g_memory_budget > 0 ? g_memory_budget : physical_memory_bytes();
+    if (4 * floats > budget) {
+        error("Population too large: " + std::to_string(P) + " networks of " + std::to_string(W) +
+                  " weights on " + std::to_string(S) + " samples need about " +
+                  std::to_string(4 * floats >> 20) + " MiB of memory, more than the " +
+                  std::to_string(budget >> 20) + " MiB available; use a smaller population size, "
+                  "fewer samples or a smaller network",
+              -16);
     }
 }
 
@@ -431,9 +458,7 @@ NeuralNetworks::NeuralNetworks(std::string weightsFile) {
     }
     const int64_t weights = num_weights_64(numLayers, h_layers_.data());
     if (weights > kMaxIndex) {
-        error(where + "its layer sizes need " + std::to_string(weights) +
-                  " weights, more than the 2147483647 supported",
-              -42);
+        error(where + "its layer sizes need more weights than the 2147483647 supported", -42);
     }
     const int64_t announced =
         4 * (1 + static_cast<int64_t>(numLayers) + weights + 2 * static_cast<int64_t>(getInputSize()) +

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@
 int num_weights(int num_layers, const int* layers);
 // H, the widest computing layer (the input layer excluded); 0 for fewer than 2.
 int widest_layer(int num_layers, const int* layers);
+
+// Memory a population may take (host and device buffers and its swarm), in
+// bytes; larger populations are refused when built. 0 (the default) means the
+// machine's physical memory; tests and fuzzers set less.
+void set_memory_budget(int64_t bytes);
 
 // ---- forward pass of one network on one sample --------------------------------
 // Weight layout: layer after layer from layer 1 on, neuron after neuron; a

@@ -51,7 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"zero_layer", "2 0 1", kXorSamples, 251, "layer size 2 is 0"},
         ReaderCase{"negative_layer", "2 -4 1", kXorSamples, 251, "layer size 2 is -4"},
         ReaderCase{"weights_overflow", "1000000 1000000 1", kXorSamples, 250,
-                   "1000002000001 weights"},
+                   "need more weights per network than the 2147483647 supported"},
+        ReaderCase{"weights_sum_overflow", "2147483647 2147483647 2147483647 1", kXorSamples, 250,
+                   "need more weights per network than"},
         ReaderCase{"input_mismatch", "2 3 1", "3 1\n", 107,
                    "^Input size from config file does not match data input size\n$"},
         ReaderCase{"output_mismatch", "2 3 1", "2 2\n", 107,
@@ -152,6 +154,20 @@ TEST(Population, PopulationSizeFromFileAndItsLimits) {
                 testing::ExitedWithCode(242), "population size is 0.*at least 1");
     EXPECT_EXIT(NeuralNetworks(config, samples, dir.file("huge.pso", "Population size: 1e12\n")),
                 testing::ExitedWithCode(241), "Population too large: 2147483647 networks");
+}
+
+TEST(Population, RefusedWhenItCannotFitInMemory) {
+    ScratchDir dir;
+    const std::string config = dir.file("net", "2 300 1");
+    const std::string samples = dir.file("samples", kXorSamples);
+    set_memory_budget(1 << 20);
+    // 128 networks of 1201 weights: about 3 MB for the weights, speeds and bests alone.
+    EXPECT_EXIT(NeuralNetworks(config, samples, ""), testing::ExitedWithCode(240),
+                "Population too large: 128 networks of 1201 weights on 4 samples need about 2 MiB "
+                "of memory, more than the 1 MiB available");
+    set_memory_budget(0);
+    NeuralNetworks fits(config, samples, "");
+    EXPECT_EQ(fits.getNumWeights(), 1201);
 }
 
 // ---- PSO parameters file ----------------------------------------------------

@@ -207,7 +207,10 @@ TEST(NetworkFile, LoaderRefusesDamagedFiles) {
         {"one_layer", words({1, 5}), 216, "announces 1 layers"},
         {"negative_size", words({2, 3, -1}) + std::string(64, '\0'), 215, "layer size 2 is -1"},
         {"huge_layer_count", words({2147483647, 1, 1}), 217, "announce 8589934592 bytes"},
-        {"weights_overflow", words({3, 2, 1073741824, 4}), 214, "weights, more than"},
+        {"weights_overflow", words({3, 2, 1073741824, 4}), 214, "need more weights than the 2147483647 supported"},
+        // Found by fuzzing: terms of 2^62 used to overflow the 64-bit sum.
+        {"weights_sum_overflow", words({4, 2147483647, 2147483647, 2147483647, 2147483647}), 214,
+         "need more weights than the 2147483647 supported"},
     };
     ScratchDir dir;
     for (const Case& c : cases) {

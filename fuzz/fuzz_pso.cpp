@@ -1,0 +1,16 @@
+// Fuzzes the PSO parameters file reader and the printing of what it read.
+#include "PSO.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool installed = install_fuzz_error_handler();
+    (void)installed;
+    const FuzzFile file(data, size);
+    try {
+        PsoParameters parameters(file.path());
+        SilenceStdout silence;
+        parameters.PrintInfo();
+    } catch (const ExpectedExit&) {
+    }
+    return 0;
+}
