@@ -182,3 +182,50 @@ TEST(CommandLine, SeedKeyMakesTrainingsRepeatable) {
     EXPECT_EQ(lines_of(progress(first.out)).size(), 3u);
     EXPECT_EQ(read_file(xor_.dir / "a.nn"), read_file(xor_.dir / "b.nn"));
 }
+
+// Every refusal through the binary: its message, its status, an existing
+// network file left untouched and no statistics file left behind.
+TEST(CommandLine, MalformedInputsAreRefusedWithoutLosingFiles) {
+    struct Case {
+        const char* name;
+        const char* config;
+        std::string samples;
+        const char* pso;
+        const char* mode;
+        int status;
+        const char* message;
+    };
+    const std::string xor_samples = kXorSamples;
+    const Case cases[] = {
+        {"one_layer", "2", xor_samples, "Iterations: 1", "train", 252, "at least two"},
+        {"zero_layer", "2 0 1", xor_samples, "Iterations: 1", "train", 251, "layer size 2 is 0"},
+        {"mismatch", "3 3 1", xor_samples, "Iterations: 1", "train", 107, "^Input size from config"},
+        {"cut_sample", "2 3 1", xor_samples + "1", "Iterations: 1", "timings", 246, "sample 5 is incomplete"},
+        {"equal_bounds", "2 3 1", "2 1 0 1 2 2 0 1 0 0 0", "Iterations: 1", "timings", 243, "equal bounds"},
+        {"no_samples", "2 3 1", "2 1 0 1 0 1 0 1", "Iterations: 1", "train", 245, "no complete sample"},
+        {"no_condition", "2 3 1", xor_samples, "Time: 0", "train", 177, "^No terminating conditions\n$"},
+        {"wrong_boundary", "2 3 1", xor_samples, "Iterations: 1\nUpper limit: -1", "timings", 143, "^Wrong boundary\n$"},
+        {"no_population", "2 3 1", xor_samples, "Population size: 0\nIterations: 1", "train", 242, "population size is 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        dir.file("net", c.config);
+        dir.file("samples", c.samples);
+        dir.file("pso", c.pso);
+        dir.file("network.nn", "a network trained earlier");
+        const RunResult r = run_swarmnet(dir.path(), std::string(c.mode) + " net samples pso");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(std::regex_search(r.err, std::regex(c.message))) << r.err;
+        EXPECT_EQ(read_file(dir / "network.nn"), "a network trained earlier");
+        EXPECT_FALSE(fs::exists(dir / "stats.cvs"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4)
+            << "no temporary or partial file is left";
+    }
+    ScratchDir dir;
+    dir.file("broken.nn", std::string(10, '\1'));
+    const RunResult broken = run_swarmnet(dir.path(), "broken.nn", "1 2\n");
+    EXPECT_EQ(broken.status, 217);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_NE(broken.err.find("Error in network file broken.nn: "), std::string::npos) << broken.err;
+}
