@@ -64,7 +64,7 @@ NeuralNetworks::NeuralNetworks(std::string nnetConfigFile, std::string trainingD
     readInNNetConfig(nnetConfigFile);
     readInTrainingData(trainingDataFile);
     if (!psoConfigFile.empty()) psoParameters_ = PsoParameters(psoConfigFile);
-    if (psoParameters_.seedGiven) srand(psoParameters_.seed);
+    if (psoParameters_.seedGiven) random_seed(psoParameters_.seed);
     psoParameters_.nDimensions = getNumWeights();
     checkPopulationSize(psoConfigFile);
     lastLayerLinear_ = false;

@@ -22,8 +22,8 @@ int truncate_to_int(double value) {
     return static_cast<int>(value);
 }
 
-// A draw r in [0, 1): rand() times 2^-31, formed in double precision.
-inline double draw() { return static_cast<double>(rand()) * (1.0 / 2147483648.0); }
+// A draw r in [0, 1): the next C library value times 2^-31, in double precision.
+inline double draw() { return static_cast<double>(random_draw()) * (1.0 / 2147483648.0); }
 
 }  // namespace
 

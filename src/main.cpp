@@ -26,7 +26,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-    srand(static_cast<unsigned>(time(NULL)));
+    random_seed(static_cast<unsigned>(time(NULL)));
     event_pair timer{};
     if (argc < 2) print_usage_info(argc, argv);
     const std::string mode = argv[1];

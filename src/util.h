@@ -19,8 +19,34 @@
 using ErrorHandler = void (*)(const std::string& message, int code);
 void set_error_handler(ErrorHandler handler);
 
-// `n` values uniform over [lower_limit, upper_limit], drawn with the C library
-// generator in order; empty for n <= 0.
+// ---- random numbers -------------------------------------------------------------
+// The C library generator's own sequence: random_seed(s) then random_draw()
+// give exactly what srand(s) then rand() give with glibc (its additive feedback
+// generator, r[i] = r[i-3] + r[i-31], output r[i] >> 1), without rand()'s lock
+// and call: a swarm move draws two numbers per weight of the whole population.
+
+struct RandomState {
+    uint32_t ring[34];
+    unsigned position;  // index of r[i-34] (mod 34), the slot overwritten next
+};
+extern RandomState g_random;
+
+void random_seed(unsigned seed);
+
+// A value in [0, 2147483647], the next of the sequence.
+inline int random_draw() {
+    RandomState& r = g_random;
+    const unsigned i = r.position;
+    const unsigned minus3 = i + 31 >= 34 ? i + 31 - 34 : i + 31;  // (i - 3) mod 34
+    const unsigned minus31 = i + 3 >= 34 ? i + 3 - 34 : i + 3;    // (i - 31) mod 34
+    const uint32_t next = r.ring[minus3] + r.ring[minus31];
+    r.ring[i] = next;
+    r.position = i + 1 == 34 ? 0 : i + 1;
+    return static_cast<int>(next >> 1);
+}
+
+// `n` values uniform over [lower_limit, upper_limit], drawn from the generator
+// in order; empty for n <= 0.
 std::vector<float> generate_random_vector(int n, float lower_limit, float upper_limit);
 
 float vector_mean(std::vector<float> vec);

@@ -25,7 +25,7 @@ protected:
         for (int i = 0; i < inputs; ++i) text += "-2 3\n";
         for (int k = 0; k < outputs; ++k) text += "-1 4\n";
         for (int s = 0; s < samples; ++s) {
-            for (int v = 0; v < inputs + outputs; ++v) text += std::to_string(rand() % 1000 / 200.0 - 2) + " ";
+            for (int v = 0; v < inputs + outputs; ++v) text += std::to_string(random_draw() % 1000 / 200.0 - 2) + " ";
             text += "\n";
         }
         return text;
@@ -55,7 +55,7 @@ TEST_F(Device, KernelsMatchHostBitForBit) {
     };
     const Shape shapes[] = {{"2 3 1", 2, 1, 4}, {"3 2", 3, 2, 37}, {"2 7 1", 2, 1, 300},
                             {"3 5 4 2", 3, 2, 129}, {"4 30 30 3", 4, 3, 61}};
-    srand(17);
+    random_seed(17);
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.config);
         NeuralNetworks nets(dir.file("net", shape.config),

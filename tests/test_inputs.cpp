@@ -103,7 +103,7 @@ TEST(Readers, ScalesInputsAndKeepsTargets) {
 
 TEST(Population, SizesAndQueries) {
     ScratchDir dir;
-    srand(1);
+    random_seed(1);
     std::string seven = "2 1\n0 1\n0 1\n0 1\n";
     for (int s = 0; s < 7; ++s) seven += "0.5 0.5 1\n";
     NeuralNetworks nets(dir.file("net", "2 3 1"), dir.file("samples", seven), "");

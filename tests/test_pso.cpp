@@ -5,6 +5,7 @@
 
 #include "PSO.h"
 #include "test_support.h"
+#include "util.h"
 
 namespace {
 
@@ -17,18 +18,18 @@ PsoParameters swarm_parameters(int particles, int dimensions, float lower = -1, 
     return p;
 }
 
-double draw() { return rand() * (1.0 / 2147483648.0); }
+double draw() { return random_draw() * (1.0 / 2147483648.0); }
 
 }  // namespace
 
 TEST(Swarm, ConstructionDrawsTwicePerComponentWithinRanges) {
     PsoParameters p = swarm_parameters(2, 3);
-    srand(42);
+    random_seed(42);
     std::vector<double> expected_draws;
-    for (int i = 0; i < 13; ++i) expected_draws.push_back(rand());
-    srand(42);
+    for (int i = 0; i < 13; ++i) expected_draws.push_back(random_draw());
+    random_seed(42);
     ParticleSwarmOptimization pso(p);
-    EXPECT_EQ(rand(), expected_draws[12]) << "construction makes exactly 12 draws";
+    EXPECT_EQ(random_draw(), expected_draws[12]) << "construction makes exactly 12 draws";
     const std::vector<float>& positions = pso.getPositions();
     ASSERT_EQ(positions.size(), 6u);
     for (int k = 0; k < 6; ++k) {
@@ -54,7 +55,7 @@ TEST(Swarm, RefusesEmptyRangeAndWrongFitnessCount) {
 
 TEST(Swarm, BestsTiesAndUnusableFitnesses) {
     PsoParameters p = swarm_parameters(3, 2);
-    srand(3);
+    random_seed(3);
     ParticleSwarmOptimization pso(p);
     const std::vector<float> start = pso.getPositions();
     std::vector<float> first = {0.5f, 0.5f, NAN};
@@ -89,7 +90,7 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
         SCOPED_TRACE(maxSpeed);
         PsoParameters p = swarm_parameters(4, 5, -3, 3);
         p.maxSpeed = maxSpeed;
-        srand(9);
+        random_seed(9);
         ParticleSwarmOptimization pso(p);
         std::vector<float> fitness = {3, 1, 2, 4};
         pso.updateFitnesses(fitness);
@@ -97,7 +98,7 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
         const std::vector<float> g = pso.getBestPosition();
 
         // Replay: 40 draws of construction, then 40 of the move.
-        srand(9);
+        random_seed(9);
         std::vector<float> v(20);
         for (int k = 0; k < 20; ++k) {
             draw();
@@ -105,8 +106,8 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
         }
         std::vector<double> move_draws(40);
         for (double& d : move_draws) d = draw();
-        srand(9);
-        for (int k = 0; k < 40; ++k) rand();
+        random_seed(9);
+        for (int k = 0; k < 40; ++k) random_draw();
 
         pso.nextIteration();
         bool left_interval = false;

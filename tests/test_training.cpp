@@ -36,15 +36,15 @@ float best(const std::vector<float>& mses) { return *std::min_element(mses.begin
 TEST(Training, IterationLimitGivesMovesPlusOneEvaluations) {
     Xor xor_;
     const std::string pso = xor_.pso("Iterations: 3\n");
-    srand(21);
+    random_seed(21);
     NeuralNetworks trained(xor_.config, xor_.samples, pso);
     testing::internal::CaptureStdout();
     trained.train(NeuralNetworks::force_CPU);
     EXPECT_EQ(progress_lines(testing::internal::GetCapturedStdout()),
               std::vector<std::string>{"Swarm fitness (0)"});
-    const int after_training = rand();
+    const int after_training = random_draw();
 
-    srand(21);
+    random_seed(21);
     NeuralNetworks replay(xor_.config, xor_.samples, pso);
     ParticleSwarmOptimization swarm(replay.psoParameters_);
     for (int pass = 0; pass < 4; ++pass) {
@@ -55,7 +55,7 @@ TEST(Training, IterationLimitGivesMovesPlusOneEvaluations) {
         swarm.updateFitnesses(mses);
     }
     EXPECT_EQ(trained.getWeights(), swarm.getPositions());
-    EXPECT_EQ(rand(), after_training) << "training drew exactly what 3 moves draw";
+    EXPECT_EQ(random_draw(), after_training) << "training drew exactly what 3 moves draw";
 }
 
 TEST(Training, ProgressLinesEveryFiftyMoves) {
@@ -89,7 +89,7 @@ TEST(Training, EverySimulationTypeTrainsXorAndKeepsTheKernelChoice) {
     for (int type : {0, 1, 2, 3}) {
         SCOPED_TRACE(type);
         Xor xor_;
-        srand(5);
+        random_seed(5);
         NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Iterations: 300\n"));
         nets.host_SimulateNeuralNetworks();
         const float initial = best(nets.host_computeMSE());
@@ -165,7 +165,7 @@ TEST(NetworkFile, LayoutAndChoiceOfTheBestNetwork) {
 
 TEST(NetworkFile, LoadedNetworkAnswersAsTheHostSimulationDid) {
     Xor xor_;
-    srand(8);
+    random_seed(8);
     NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Iterations: 20\n"));
     testing::internal::CaptureStdout();
     nets.train(NeuralNetworks::no_force);

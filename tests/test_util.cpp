@@ -10,27 +10,36 @@ TEST(ErrorExit, WritesMessageAndExitsWithCodeModulo256) {
     EXPECT_EXIT(error("", -3), testing::ExitedWithCode(253), "^\n$");
 }
 
+TEST(RandomGenerator, ReproducesTheCLibrarySequence) {
+    for (unsigned seed : {0u, 1u, 42u, 1767070000u, 2147483648u, 4294967295u}) {
+        SCOPED_TRACE(seed);
+        srand(seed);
+        random_seed(seed);
+        for (int i = 0; i < 5000; ++i) ASSERT_EQ(random_draw(), rand()) << "draw " << i;
+    }
+}
+
 TEST(RandomVector, DrawsWithinLimitsInOrder) {
-    srand(7);
+    random_seed(7);
     const std::vector<float> values = generate_random_vector(1000, -1.0f, 1.0f);
     ASSERT_EQ(values.size(), 1000u);
     for (float v : values) {
         EXPECT_GE(v, -1.0f);
         EXPECT_LE(v, 1.0f);
     }
-    srand(7);
-    const double first = rand();
+    random_seed(7);
+    const double first = random_draw();
     EXPECT_FLOAT_EQ(values[0], static_cast<float>(-1.0 + 2.0 * first / 2147483647.0));
 }
 
 TEST(RandomVector, EdgeCases) {
     EXPECT_EQ(generate_random_vector(3, 2.0f, 2.0f), std::vector<float>(3, 2.0f));
-    srand(11);
-    const int before = rand();
-    srand(11);
+    random_seed(11);
+    const int before = random_draw();
+    random_seed(11);
     EXPECT_TRUE(generate_random_vector(0, -1.0f, 1.0f).empty());
     EXPECT_TRUE(generate_random_vector(-5, -1.0f, 1.0f).empty());
-    EXPECT_EQ(rand(), before) << "empty vectors must draw nothing";
+    EXPECT_EQ(random_draw(), before) << "empty vectors must draw nothing";
     for (float v : generate_random_vector(100, 1.0f, -1.0f)) {  // swapped limits
         EXPECT_GE(v, -1.0f);
         EXPECT_LE(v, 1.0f);
