@@ -257,8 +257,8 @@ void NeuralNetworks::host_SimulateNeuralNetworks() {
             simulate_neural_network(h_inputs_.data() + static_cast<size_t>(s) * I, weights,
                                     h_output_, L, h_layers_.data(), h_out_ranges_.data(),
                                     h_temp_output_, lastLayerLinear_);
-            std::copy(h_output_, h_output_ + O,
-                      h_outputs_.begin() + (static_cast<size_t>(n) * S + s) * O);
+            float* answer = h_outputs_.data() + (static_cast<size_t>(n) * S + s) * O;
+            for (int k = 0; k < O; ++k) answer[k] = h_output_[k];  // a few values: no memmove call
         }
     }
 }

@@ -23,11 +23,31 @@ constexpr int kLocalWidestLayer = 1000;  // capacity of the local kernel's buffe
 // Thread mapping of both simulation kernels: network n = block x index, sample
 // s = block y index * B + thread index; a thread works only if n < P and s < S.
 
+// The samples of the block's thread range (those below S) of network n, for
+// the software device's lane code.
+template <class Block>
+HD LaneTask block_samples(const Block& block, const float* inputs, const float* weights,
+                          float* outputs, int num_layers, const int* layers, const float* ranges,
+                          int number_of_networks, int number_of_inputs, int lastLayerLinear) {
+    const int n = block.x();
+    const int first = block.y() * block.size() + block.first_thread;
+    const int block_end = block.y() * block.size() + block.end_thread;
+    const int end = block_end < number_of_inputs ? block_end : number_of_inputs;
+    const int count = n < number_of_networks && end > first ? end - first : 0;
+    const int O = layers[num_layers - 1];
+    return LaneTask{inputs + first * layers[0], count, weights, num_layers, layers, ranges,
+                    lastLayerLinear, outputs + (n * number_of_inputs + first) * O};
+}
+
 // Stages the block's network in shared memory: words 0..L-1 layer sizes, then
 // W weights, 2O output ranges, then two activation buffers of H floats per
 // thread (thread t's first at t*H, its second B*H words further). The weights
-// are read from device memory once per block instead of once per thread.
+// are read from device memory once per block instead of once per thread; every
+// thread, whether or not its sample exists, copies its share (stride B).
 struct global_simulate_neural_networks_shared_mem {
+    static constexpr bool kBarrierFree = false;
+    static constexpr int kThreadSlice = 0;
+
     template <class Block>
     HD static void run(const Block& block, const float* inputs, const float* weights,
                        float* outputs, int num_layers, const int* layers, const float* out_ranges,
@@ -36,21 +56,22 @@ struct global_simulate_neural_networks_shared_mem {
         const int B = block.size();
         int* s_layers = block.template shared<int>();
         float* s_weights = block.template shared<float>() + num_layers;
-        block.each_thread([&](int t) {
-            for (int i = t; i < num_layers; i += B) s_layers[i] = layers[i];
-        });
+        block.stage(s_layers, layers, num_layers);
         block.barrier();  // O is read from the staged layer sizes only after this
 
         const int O = s_layers[num_layers - 1];
         float* s_ranges = s_weights + num_weights_;
         float* s_buffers = s_ranges + 2 * O;
-        block.each_thread([&](int t) {
-            for (int i = t; i < 2 * O; i += B) s_ranges[i] = out_ranges[i];
-            const float* network = weights + block.x() * num_weights_;
-            for (int i = t; i < num_weights_; i += B) s_weights[i] = network[i];
-        });
+        block.stage(s_ranges, out_ranges, 2 * O);
+        block.stage(s_weights, weights + block.x() * num_weights_, num_weights_);
         block.barrier();  // every copy is complete before any thread simulates
 
+        if constexpr (Block::kRunsLanes) {  // the software device: all the block's samples at once
+            block.run_lanes(block_samples(block, inputs, s_weights, outputs, num_layers, s_layers,
+                                          s_ranges, number_of_networks, number_of_inputs,
+                                          lastLayerLinear));
+            return;
+        }
         block.each_thread([&](int t) {
             const int n = block.x();
             const int s = block.y() * B + t;
@@ -69,12 +90,22 @@ struct global_simulate_neural_networks_shared_mem {
 // per thread in local memory (8000 bytes for 1000): no shared memory, no barrier.
 template <int WIDEST>
 struct global_simulate_neural_networks_local_mem {
+    static constexpr bool kBarrierFree = true;
+    static constexpr int kThreadSlice = 32;
+
     template <class Block>
     HD static void run(const Block& block, const float* inputs, const float* weights,
                        float* outputs, int num_layers, const int* layers, const float* ranges,
                        int number_of_networks, int number_of_inputs, int num_weights_,
                        int lastLayerLinear) {
         const int B = block.size();
+        if constexpr (Block::kRunsLanes) {
+            if (block.x() >= number_of_networks) return;
+            block.run_lanes(block_samples(block, inputs, weights + block.x() * num_weights_, outputs,
+                                          num_layers, layers, ranges, number_of_networks,
+                                          number_of_inputs, lastLayerLinear));
+            return;
+        }
         block.each_thread([&](int t) {
             const int n = block.x();
             const int s = block.y() * B + t;
@@ -93,6 +124,9 @@ struct global_simulate_neural_networks_local_mem {
 // One thread per network sums its S x O squared differences in sample, then
 // output order, exactly as the host error does.
 struct device_compute_mse {
+    static constexpr bool kBarrierFree = true;
+    static constexpr int kThreadSlice = 1;
+
     template <class Block>
     HD static void run(const Block& block, const float* ouputs, const float* targets, float* MSEs,
                        int number_of_networks, int num_test_samples, int output_size) {
@@ -238,9 +272,10 @@ void NeuralNetworks::device_SimulateNeuralNetworks() {
     const int W = getNumWeights();
     const int H = getWidestLayer();
     const int last_linear = lastLayerLinear_ ? 1 : 0;
+    const double work = static_cast<double>(P) * S * W;
     if (useSharedMemoryInSimulation_) {
         launch<global_simulate_neural_networks_shared_mem>(
-            grid, block, static_cast<size_t>(sharedMemoryRequirements(B, false)),
+            grid, block, static_cast<size_t>(sharedMemoryRequirements(B, false)), work,
             static_cast<const float*>(d_inputs_), static_cast<const float*>(d_weights_),
             d_outputs_, L, static_cast<const int*>(d_layers_),
             static_cast<const float*>(d_out_ranges_), P, S, W, H, last_linear);
@@ -249,7 +284,7 @@ void NeuralNetworks::device_SimulateNeuralNetworks() {
             error("Widest layer too big(set widest_layer constant to a higher value).", -29);
         }
         launch<global_simulate_neural_networks_local_mem<kLocalWidestLayer>>(
-            grid, block, 0, static_cast<const float*>(d_inputs_),
+            grid, block, 0, work, static_cast<const float*>(d_inputs_),
             static_cast<const float*>(d_weights_), d_outputs_, L,
             static_cast<const int*>(d_layers_), static_cast<const float*>(d_out_ranges_), P, S, W,
             last_linear);
@@ -274,6 +309,7 @@ std::vector<float> NeuralNetworks::device_computeMSE() {
     const unsigned gridSize = static_cast<unsigned>(std::ceil(static_cast<float>(P) * 0.0625f));
     launch<device_compute_mse>(device::Dim3{gridSize, 1, 1},
                                device::Dim3{static_cast<unsigned>(blockSize), 1, 1}, 0,
+                               static_cast<double>(P) * getNumSamples() * getOutputSize(),
                                static_cast<const float*>(d_outputs_),
                                static_cast<const float*>(d_targets_), d_MSEs_, P, getNumSamples(),
                                getOutputSize());

@@ -11,6 +11,7 @@
 
 #include "PSO.h"
 #include "device/kernel.h"
+#include "sigmoid.h"
 
 // ---- sizes of a layer array ---------------------------------------------------
 
@@ -25,28 +26,53 @@ int widest_layer(int num_layers, const int* layers);
 void set_memory_budget(int64_t bytes);
 
 // ---- forward pass of one network on one sample --------------------------------
+
+// The layer loop is inlined into the sample loop so that a small network's
+// consecutive samples overlap in the processor.
+#if defined(__GNUC__) && !defined(__CUDA_ARCH__)
+#define SWARMNET_INLINE HD inline __attribute__((always_inline))
+#else
+#define SWARMNET_INLINE HD inline
+#endif
 // Weight layout: layer after layer from layer 1 on, neuron after neuron; a
 // neuron with p inputs owns p + 1 floats, its bias first, then one weight per
 // input in input order.
 
-HD inline float sigmoid(float x) {
-#if defined(__CUDA_ARCH__)
-    return __fdividef(1.0f, 1.0f + __expf(-x));
-#else
-    return 1.0f / (1.0f + expf(-x));
-#endif
-}
-
 // One layer: `output[i]` from the `previous_layer_size` values of `input`, the
 // sum taken bias first, then inputs in order; linear when `isLastLayer` is set.
-HD inline void propagate_layer(const float* input, const float* weights, float* output,
+// Four neurons are summed side by side, each in its own order, so that the
+// processor overlaps four chains of additions (and four activations) instead
+// of waiting on one; the activation is computed either way and then chosen,
+// which keeps the code free of branches that would serialise it.
+SWARMNET_INLINE void propagate_layer(const float* input, const float* weights, float* output,
                                int previous_layer_size, int layer_size, int isLastLayer) {
     const int stride = previous_layer_size + 1;
-    for (int i = 0; i < layer_size; ++i) {
+    int i = 0;
+    for (; i + 4 <= layer_size; i += 4) {
+        const float* n0 = weights + i * stride;
+        const float* n1 = n0 + stride;
+        const float* n2 = n1 + stride;
+        const float* n3 = n2 + stride;
+        float s0 = n0[0], s1 = n1[0], s2 = n2[0], s3 = n3[0];
+        for (int j = 0; j < previous_layer_size; ++j) {
+            const float x = input[j];
+            s0 = s0 + x * n0[j + 1];
+            s1 = s1 + x * n1[j + 1];
+            s2 = s2 + x * n2[j + 1];
+            s3 = s3 + x * n3[j + 1];
+        }
+        const float a0 = sigmoid(s0), a1 = sigmoid(s1), a2 = sigmoid(s2), a3 = sigmoid(s3);
+        output[i] = isLastLayer ? s0 : a0;
+        output[i + 1] = isLastLayer ? s1 : a1;
+        output[i + 2] = isLastLayer ? s2 : a2;
+        output[i + 3] = isLastLayer ? s3 : a3;
+    }
+    for (; i < layer_size; ++i) {
         const float* neuron = weights + i * stride;
         float sum = neuron[0];
         for (int j = 0; j < previous_layer_size; ++j) sum = sum + input[j] * neuron[j + 1];
-        output[i] = isLastLayer ? sum : sigmoid(sum);
+        const float activated = sigmoid(sum);
+        output[i] = isLastLayer ? sum : activated;
     }
 }
 

@@ -80,6 +80,36 @@ TEST_F(Device, KernelsMatchHostBitForBit) {
     }
 }
 
+// Every lane variant this processor runs, on a deep network with both
+// activation kinds, against the host forward pass.
+TEST_F(Device, EveryLaneVariantMatchesTheHostPath) {
+    const int layers[] = {3, 9, 7, 2};
+    std::vector<float> weights(static_cast<size_t>(num_weights(4, layers)));
+    random_seed(4);
+    for (float& w : weights) w = (random_draw() % 2001 - 1000) / 250.0f;
+    const float ranges[] = {-1, 4, 0, 10};
+    const int samples = 77;  // groups of 4, 2 and 1 vectors, and a partial one
+    std::vector<float> inputs(samples * 3);
+    for (float& x : inputs) x = (random_draw() % 2001 - 1000) / 400.0f;
+    for (int linear : {0, 1}) {
+        std::vector<float> expected(samples * 2);
+        float output[9], temp[9];
+        for (int s = 0; s < samples; ++s) {
+            simulate_neural_network(&inputs[s * 3], weights.data(), output, 4, layers, ranges, temp, linear);
+            expected[s * 2] = output[0];
+            expected[s * 2 + 1] = output[1];
+        }
+        for (int v = 0; v < lanes::variant_count(); ++v) {
+            const lanes::Variant variant = lanes::variant(v);
+            SCOPED_TRACE(variant.name);
+            if (!variant.supported) continue;
+            std::vector<float> got(samples * 2, -1.0f);
+            variant.simulate_samples(LaneTask{inputs.data(), samples, weights.data(), 4, layers, ranges, linear, got.data()});
+            expect_identical(expected, got);
+        }
+    }
+}
+
 TEST_F(Device, LaunchPlan) {
     struct Case {
         const char* config;

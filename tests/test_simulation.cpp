@@ -41,7 +41,7 @@ TEST(HostSimulation, BuffersAlternateAndOutputLandsInOutput) {
     const int three[] = {1, 2, 1}, four[] = {1, 2, 2, 1};
     const float ranges[] = {0, 1};
     const float input[] = {0};
-    float output[2] = {-7, -7}, temp[2] = {-7, -7};
+    float output[4] = {-7, -7, -7, -7}, temp[4] = {-7, -7, -7, -7};
     const std::vector<float> zeros(15, 0.0f);
     simulate_neural_network(input, zeros.data(), output, 3, three, ranges, temp, 0);
     EXPECT_EQ(temp[0], 0.5f);
@@ -52,7 +52,7 @@ TEST(HostSimulation, BuffersAlternateAndOutputLandsInOutput) {
     // Layer 2 has bias 1 so its values differ from those of layer 1.
     std::vector<float> w(4 + 6 + 3, 0.0f);
     w[4] = w[7] = 1.0f;
-    float out4[2] = {-7, -7}, temp4[2] = {-7, -7};
+    float out4[4] = {-7, -7, -7, -7}, temp4[4] = {-7, -7, -7, -7};  // room beyond the widest layer
     simulate_neural_network(input, w.data(), out4, 4, four, ranges, temp4, 0);
     EXPECT_FLOAT_EQ(temp4[0], sigmoid(1.0f));
     EXPECT_FLOAT_EQ(temp4[1], sigmoid(1.0f));
@@ -60,7 +60,7 @@ TEST(HostSimulation, BuffersAlternateAndOutputLandsInOutput) {
     EXPECT_FLOAT_EQ(out4[1], 0.5f) << "layer 1's second value, untouched by the output layer";
 
     // lastLayerLinear makes a deep network's output layer linear.
-    float linear_out[2], linear_temp[2];
+    float linear_out[4], linear_temp[4];
     simulate_neural_network(input, zeros.data(), linear_out, 3, three, ranges, linear_temp, 1);
     EXPECT_EQ(linear_out[0], 0.0f);
 }
@@ -77,4 +77,25 @@ TEST(HostError, MeanSquaredErrorPerNetwork) {
     two.nets.updateWeights({1, 0, 0, 0, /* network 1 */ 2, 0, 0, 0});
     two.nets.host_SimulateNeuralNetworks();
     EXPECT_EQ(two.nets.host_computeMSE(), (std::vector<float>{0.5f, 2.0f}));
+}
+
+TEST(Sigmoid, ExponentialWithinSinglePrecision) {
+    double worst = 0.0;
+    float worst_x = 0.0f;
+    for (float x = -87.0f; x <= 88.0f; x += 0.00173f) {
+        const double exact = std::exp(static_cast<double>(x));
+        const double relative = std::fabs(swarm_expf(x) - exact) / exact;
+        if (relative > worst) {
+            worst = relative;
+            worst_x = x;
+        }
+    }
+    EXPECT_LT(worst, 2.5e-7) << "at x = " << worst_x;  // about 2 units in the last place
+    EXPECT_EQ(swarm_expf(0.0f), 1.0f);
+    EXPECT_TRUE(std::isnan(swarm_expf(NAN)));
+    EXPECT_GT(swarm_expf(1000.0f), 1e38f);
+    EXPECT_EQ(swarm_expf(-1000.0f), 0.0f);
+    EXPECT_EQ(sigmoid(0.0f), 0.5f);
+    EXPECT_EQ(sigmoid(200.0f), 1.0f);
+    EXPECT_LT(sigmoid(-200.0f), 1e-37f);
 }

@@ -14,12 +14,20 @@
 #define HD
 #endif
 
-// A block run by one software device worker.
+#include "device/lanes.h"
+
+// A block run by one software device worker. A kernel without barriers may be
+// handed to several workers in slices of threads [first_thread, end_thread).
 struct CpuBlock {
     int index_x;
     int index_y;
     int threads;
     void* shared_memory;
+    int first_thread;
+    int end_thread;
+
+    // The block's samples run in SIMD lanes instead of one thread at a time.
+    static constexpr bool kRunsLanes = true;
 
     HD int x() const { return index_x; }
     HD int y() const { return index_y; }
@@ -30,14 +38,28 @@ struct CpuBlock {
     }
     template <class Phase>
     HD void each_thread(Phase&& phase) const {
-        for (int t = 0; t < threads; ++t) phase(t);
+        for (int t = first_thread; t < end_thread; ++t) phase(t);
     }
     HD void barrier() const {}
+    // What every thread's strided share of a staging copy adds up to.
+    template <class T>
+    HD void stage(T* destination, const T* source, int count) const {
+        for (int i = 0; i < count; ++i) destination[i] = source[i];
+    }
+    HD void run_lanes(const LaneTask& task) const {
+#if !defined(__CUDA_ARCH__)
+        lanes::simulate_samples(task);
+#else
+        (void)task;
+#endif
+    }
 };
 
 #if defined(__CUDACC__)
 // A block of real CUDA threads: each runs every phase once, for itself.
 struct GpuBlock {
+    static constexpr bool kRunsLanes = false;
+    __device__ void run_lanes(const LaneTask&) const {}
     __device__ int x() const { return static_cast<int>(blockIdx.x); }
     __device__ int y() const { return static_cast<int>(blockIdx.y); }
     __device__ int size() const { return static_cast<int>(blockDim.x); }
@@ -51,5 +73,12 @@ struct GpuBlock {
         phase(static_cast<int>(threadIdx.x));
     }
     __device__ void barrier() const { __syncthreads(); }
+    // This thread's share of a copy into shared memory: every B-th element.
+    template <class T>
+    __device__ void stage(T* destination, const T* source, int count) const {
+        for (int i = static_cast<int>(threadIdx.x); i < count; i += static_cast<int>(blockDim.x)) {
+            destination[i] = source[i];
+        }
+    }
 };
 #endif

@@ -63,27 +63,34 @@ SharedBuffer& thread_shared_buffer() {
     return buffer;
 }
 
-// One launch as the pool sees it: blocks numbered 0 .. total-1, the y index
-// running fastest so that consecutive blocks of a worker belong to one network.
+// One launch as the pool sees it: work items numbered 0 .. total-1, each a
+// block or a slice of one; slices run fastest, then the y index, so consecutive
+// items of a worker belong to one network.
 struct Job {
     BlockFunction run_block;
     void* context;
-    long total_blocks;
+    long total_items;
     long grid_y;
+    int threads;       // per block
+    int slice;         // threads per item
+    int slices;        // items per block
     size_t shared_bytes;
     long chunk;
-    std::atomic<long> next_block{0};
+    std::atomic<long> next_item{0};
 };
 
 void work_on(Job& job) {
     void* shared_memory = thread_shared_buffer().get(job.shared_bytes);
     for (;;) {
-        const long begin = job.next_block.fetch_add(job.chunk, std::memory_order_relaxed);
-        if (begin >= job.total_blocks) return;
-        const long end = std::min(begin + job.chunk, job.total_blocks);
+        const long begin = job.next_item.fetch_add(job.chunk, std::memory_order_relaxed);
+        if (begin >= job.total_items) return;
+        const long end = std::min(begin + job.chunk, job.total_items);
         for (long index = begin; index < end; ++index) {
-            job.run_block(job.context, static_cast<int>(index / job.grid_y),
-                          static_cast<int>(index % job.grid_y), shared_memory);
+            const long block = index / job.slices;
+            const int first = static_cast<int>(index % job.slices) * job.slice;
+            job.run_block(job.context, static_cast<int>(block / job.grid_y),
+                          static_cast<int>(block % job.grid_y), shared_memory, first,
+                          std::min(first + job.slice, job.threads));
         }
     }
 }
@@ -109,7 +116,7 @@ public:
     int workers() const { return static_cast<int>(threads_.size()) + 1; }
 
     void run(Job& job) {
-        if (threads_.empty() || job.total_blocks <= job.chunk) {
+        if (threads_.empty() || job.total_items <= job.chunk) {
             work_on(job);
             return;
         }
@@ -156,13 +163,16 @@ int g_requested_workers = 0;  // 0: all available cores
 std::unique_ptr<WorkerPool> g_pool;
 
 WorkerPool& pool() {
-    const int wanted = g_requested_workers > 0 ? g_requested_workers : available_cores();
+    static const int cores = available_cores();
+    const int wanted = g_requested_workers > 0 ? g_requested_workers : cores;
     if (!g_pool || g_pool->workers() != wanted) {
         g_pool.reset();
         g_pool = std::make_unique<WorkerPool>(wanted);
     }
     return *g_pool;
 }
+
+constexpr size_t kCopyPiece = 64 * 1024;  // bytes a worker copies at once
 
 struct SoftEvent {
     std::chrono::steady_clock::time_point time;
@@ -189,8 +199,8 @@ int worker_count() { return pool().workers(); }
 
 void refuse_launches(device::Error reason) { g_refusal = reason; }
 
-void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, BlockFunction run_block,
-            void* context) {
+void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchShape shape,
+            BlockFunction run_block, void* context) {
     const device::DeviceProp& limits = g_properties;
     const bool empty = grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 ||
                        block.y == 0 || block.z == 0;
@@ -217,11 +227,17 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, BlockFun
     job.run_block = run_block;
     job.context = context;
     job.grid_y = static_cast<long>(grid.y) * grid.z;
-    job.total_blocks = static_cast<long>(grid.x) * job.grid_y;
+    job.threads = static_cast<int>(threads);
+    job.slice = shape.thread_slice > 0 ? std::min(shape.thread_slice, job.threads) : job.threads;
+    job.slices = (job.threads + job.slice - 1) / job.slice;
+    job.total_items = static_cast<long>(grid.x) * job.grid_y * job.slices;
     job.shared_bytes = shared_bytes;
-    // Several chunks per worker balance uneven blocks; one chunk of a tiny grid
-    // runs on the launching thread alone.
-    job.chunk = std::max(1L, job.total_blocks / (8L * workers.workers()));
+    // Several chunks per worker balance uneven items; a small launch is one
+    // chunk, which the launching thread runs alone.
+    constexpr double kInlineWork = 200000.0;
+    job.chunk = shape.work < kInlineWork
+                    ? job.total_items
+                    : std::max(1L, job.total_items / (8L * workers.workers()));
     workers.run(job);
 }
 
@@ -247,13 +263,37 @@ device::Error Malloc(void** device_pointer, size_t bytes) {
     return device::Success;
 }
 
+// Large copies are shared among the workers, as a GPU's copy engines would
+// move them while the host waits.
 device::Error Memcpy(void* destination, const void* source, size_t bytes) {
     if (bytes == 0) return device::Success;
     if (destination == nullptr || source == nullptr) {
         set_last_error(device::ErrorInvalidValue);
         return device::ErrorInvalidValue;
     }
-    std::memcpy(destination, source, bytes);
+    if (bytes < 4 * kCopyPiece) {
+        std::memcpy(destination, source, bytes);
+        return device::Success;
+    }
+    struct Copy {
+        unsigned char* to;
+        const unsigned char* from;
+        size_t bytes;
+    } copy{static_cast<unsigned char*>(destination), static_cast<const unsigned char*>(source), bytes};
+    Job job;
+    job.run_block = [](void* context, int piece, int, void*, int, int) {
+        const Copy& c = *static_cast<const Copy*>(context);
+        const size_t begin = static_cast<size_t>(piece) * kCopyPiece;
+        std::memcpy(c.to + begin, c.from + begin, std::min(kCopyPiece, c.bytes - begin));
+    };
+    job.context = &copy;
+    job.grid_y = 1;
+    job.threads = job.slice = job.slices = 1;
+    job.total_items = static_cast<long>((bytes + kCopyPiece - 1) / kCopyPiece);
+    job.shared_bytes = 0;
+    WorkerPool& workers = pool();
+    job.chunk = std::max(1L, job.total_items / (2L * workers.workers()));
+    workers.run(job);
     return device::Success;
 }
 

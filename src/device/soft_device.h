@@ -28,20 +28,34 @@ int worker_count();
 // GPU refuses a kernel it cannot run: nothing runs and the error is pending.
 void refuse_launches(device::Error reason);
 
-// Runs one block: its x and y indices and its dynamic shared memory.
-using BlockFunction = void (*)(void* context, int block_x, int block_y, void* shared_memory);
+// Runs threads [first_thread, end_thread) of one block: its x and y indices
+// and its dynamic shared memory.
+using BlockFunction = void (*)(void* context, int block_x, int block_y, void* shared_memory,
+                               int first_thread, int end_thread);
+
+// How the software device may divide a launch among its workers.
+struct LaunchShape {
+    // Threads a worker takes at once; 0 (a kernel with barriers) means whole
+    // blocks, others only suit kernels whose threads never wait for each other.
+    int thread_slice = 0;
+    // Estimated arithmetic of the whole launch; a small launch runs on the
+    // launching thread alone, since waking the workers would cost more.
+    double work = 1e30;
+};
 
 // Validates a launch like the CUDA runtime and runs every block of the grid;
 // a refused launch runs nothing and leaves its error pending.
-void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, BlockFunction run_block,
-            void* context);
+void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchShape shape,
+            BlockFunction run_block, void* context);
 
 template <class Body>
-void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, Body& body) {
+void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchShape shape,
+            Body& body) {
     launch(
-        grid, block, shared_bytes,
-        [](void* context, int block_x, int block_y, void* shared_memory) {
-            (*static_cast<Body*>(context))(block_x, block_y, shared_memory);
+        grid, block, shared_bytes, shape,
+        [](void* context, int block_x, int block_y, void* shared_memory, int first_thread,
+           int end_thread) {
+            (*static_cast<Body*>(context))(block_x, block_y, shared_memory, first_thread, end_thread);
         },
         &body);
 }

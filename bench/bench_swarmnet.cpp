@@ -1,0 +1,200 @@
+// Throughput of the population's hot paths on five shapes, from tiny to wide:
+// the host simulation, the software device's simulation (planned kernel and
+// forced local kernel, one worker and all), the device error, one swarm move and
+// one whole training pass. Rates are in Mnets/s (network-on-sample simulations)
+// and GFLOP/s (2 W flops per simulation).
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NN.h"
+#include "PSO.h"
+#include "device/soft_device.h"
+#include "util.h"
+
+namespace {
+
+struct Shape {
+    const char* name;
+    std::vector<int> layers;
+    int samples;
+    int networks;
+};
+
+const Shape kShapes[] = {
+    {"A_2-3-1", {2, 3, 1}, 4, 128},
+    {"B_4-8-3", {4, 8, 3}, 150, 128},
+    {"C_4-30-30-3", {4, 30, 30, 3}, 1000, 128},
+    {"D_8-64-1", {8, 64, 1}, 1000, 256},
+    {"E_100-500-10", {100, 500, 10}, 100, 32},
+};
+
+// A population of the shape with random samples, built through the real files.
+std::unique_ptr<NeuralNetworks> make_population(const Shape& shape) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("swarmnet-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "net") << [&] {
+        std::string text;
+        for (int size : shape.layers) text += std::to_string(size) + " ";
+        return text;
+    }();
+    const int inputs = shape.layers.front(), outputs = shape.layers.back();
+    {
+        std::ofstream samples(dir / "samples");
+        samples << inputs << " " << outputs << "\n";
+        for (int i = 0; i < inputs; ++i) samples << "-1 1\n";
+        for (int k = 0; k < outputs; ++k) samples << "0 1\n";
+        random_seed(1);
+        for (int s = 0; s < shape.samples; ++s) {
+            for (int v = 0; v < inputs + outputs; ++v) samples << random_draw() % 1000 / 1000.0 << " ";
+            samples << "\n";
+        }
+    }
+    std::ofstream(dir / "pso") << "Population size: " << shape.networks << "\nIterations: 1\nSeed: 7\n";
+    auto nets = std::make_unique<NeuralNetworks>((dir / "net").string(), (dir / "samples").string(),
+                                                 (dir / "pso").string());
+    fs::remove_all(dir);
+    return nets;
+}
+
+void set_rates(benchmark::State& state, const NeuralNetworks& nets) {
+    const double sims = nets.getNumSimulations();
+    state.counters["Mnets/s"] = benchmark::Counter(sims / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOP/s"] = benchmark::Counter(sims * 2.0 * nets.getNumWeights() / 1e9,
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The reference a user would write: one network, one sample, one neuron at a
+// time, with the C library's expf.
+void plain_loop(benchmark::State& state, const Shape* shape) {
+    auto nets = make_population(*shape);
+    const std::vector<int>& layers = shape->layers;
+    const int L = static_cast<int>(layers.size());
+    const int W = nets->getNumWeights(), I = layers[0], O = layers[L - 1];
+    const int P = shape->networks, S = shape->samples;
+    std::vector<float> inputs(static_cast<size_t>(S) * I, 0.5f), outputs(static_cast<size_t>(P) * S * O);
+    std::vector<float> a(1000), b(1000);
+    const std::vector<float>& weights = nets->getWeights();
+    for (auto _ : state) {
+        for (int n = 0; n < P; ++n) {
+            for (int s = 0; s < S; ++s) {
+                const float* w = weights.data() + static_cast<size_t>(n) * W;
+                const float* in = inputs.data() + static_cast<size_t>(s) * I;
+                float* out = a.data();
+                for (int l = 1; l < L; ++l) {
+                    for (int i = 0; i < layers[l]; ++i) {
+                        float sum = *w++;
+                        for (int j = 0; j < layers[l - 1]; ++j) sum += in[j] * *w++;
+                        out[i] = (L == 2) ? sum : 1.0f / (1.0f + expf(-sum));
+                    }
+                    in = out;
+                    out = out == a.data() ? b.data() : a.data();
+                }
+                for (int k = 0; k < O; ++k) outputs[(static_cast<size_t>(n) * S + s) * O + k] = in[k];
+            }
+        }
+        benchmark::DoNotOptimize(outputs.data());
+    }
+    set_rates(state, *nets);
+}
+
+void host_simulation(benchmark::State& state, const Shape* shape) {
+    auto nets = make_population(*shape);
+    for (auto _ : state) {
+        nets->host_SimulateNeuralNetworks();
+        benchmark::DoNotOptimize(nets->getOutputs().data());
+    }
+    set_rates(state, *nets);
+}
+
+// workers: 0 means every core this process may use.
+void device_simulation(benchmark::State& state, const Shape* shape, bool force_local, int workers) {
+    soft_device::set_worker_count(workers);
+    auto nets = make_population(*shape);
+    state.counters["workers"] = soft_device::worker_count();
+    for (auto _ : state) {
+        if (force_local) {
+            nets->device_SimulateNeuralNetworks_forceLocalMem();
+        } else {
+            nets->device_SimulateNeuralNetworks();
+        }
+        benchmark::DoNotOptimize(nets->getOutputs().data());
+    }
+    set_rates(state, *nets);
+    soft_device::set_worker_count(0);
+}
+
+void device_mse(benchmark::State& state, const Shape* shape) {
+    auto nets = make_population(*shape);
+    nets->device_SimulateNeuralNetworks();
+    for (auto _ : state) benchmark::DoNotOptimize(nets->device_computeMSE());
+    state.counters["Mnets/s"] = benchmark::Counter(nets->getNumSimulations() / 1e6,
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void swarm_move(benchmark::State& state, const Shape* shape) {
+    auto nets = make_population(*shape);
+    ParticleSwarmOptimization pso(nets->psoParameters_);
+    nets->host_SimulateNeuralNetworks();
+    std::vector<float> mses = nets->host_computeMSE();
+    pso.updateFitnesses(mses);
+    for (auto _ : state) {
+        pso.nextIteration();
+        benchmark::DoNotOptimize(pso.getPositions().data());
+    }
+    const double components = static_cast<double>(nets->getWeights().size());
+    state.counters["ns/component"] = benchmark::Counter(
+        components * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// One pass of the training loop with the planned kernel: move, install the
+// positions, simulate on the device, score on the host, hand the errors back.
+void training_pass(benchmark::State& state, const Shape* shape) {
+    auto nets = make_population(*shape);
+    ParticleSwarmOptimization pso(nets->psoParameters_);
+    nets->updateWeights(pso.getPositions());
+    nets->device_SimulateNeuralNetworks();
+    std::vector<float> first = nets->host_computeMSE();
+    pso.updateFitnesses(first);
+    for (auto _ : state) {
+        pso.nextIteration();
+        nets->updateWeights(pso.getPositions());
+        nets->device_SimulateNeuralNetworks();
+        std::vector<float> mses = nets->host_computeMSE();
+        pso.updateFitnesses(mses);
+    }
+    state.counters["passes/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+    set_rates(state, *nets);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (const Shape& shape : kShapes) {
+        const std::string name = shape.name;
+        benchmark::RegisterBenchmark(("plain_loop/" + name).c_str(), plain_loop, &shape)->UseRealTime();
+        benchmark::RegisterBenchmark(("host_simulation/" + name).c_str(), host_simulation, &shape)->UseRealTime();
+        for (int workers : {1, 0}) {
+            const std::string suffix = workers == 1 ? "/1_worker" : "/all_workers";
+            benchmark::RegisterBenchmark(("device_planned/" + name + suffix).c_str(), device_simulation,
+                                         &shape, false, workers)->UseRealTime();
+            benchmark::RegisterBenchmark(("device_local/" + name + suffix).c_str(), device_simulation,
+                                         &shape, true, workers)->UseRealTime();
+        }
+        benchmark::RegisterBenchmark(("device_mse/" + name).c_str(), device_mse, &shape)->UseRealTime();
+        benchmark::RegisterBenchmark(("swarm_move/" + name).c_str(), swarm_move, &shape)->UseRealTime();
+        benchmark::RegisterBenchmark(("training_pass/" + name).c_str(), training_pass, &shape)->UseRealTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

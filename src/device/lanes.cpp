@@ -1,0 +1,36 @@
+// Chooses the widest lane code this processor runs, once.
+#include "device/lanes.h"
+
+namespace lanes_generic { void simulate_samples(const LaneTask& task); }
+namespace lanes_avx2 { void simulate_samples(const LaneTask& task); }
+namespace lanes_avx512 { void simulate_samples(const LaneTask& task); }
+
+namespace lanes {
+namespace {
+
+const Variant* variants() {
+    __builtin_cpu_init();
+    static const Variant table[] = {
+        {"avx512", __builtin_cpu_supports("avx512f") != 0, lanes_avx512::simulate_samples},
+        {"avx2", __builtin_cpu_supports("avx2") != 0, lanes_avx2::simulate_samples},
+        {"sse2", true, lanes_generic::simulate_samples},
+    };
+    return table;
+}
+
+}  // namespace
+
+int variant_count() { return 3; }
+Variant variant(int index) { return variants()[index]; }
+
+void simulate_samples(const LaneTask& task) {
+    static void (*const chosen)(const LaneTask&) = [] {
+        for (int i = 0; i < variant_count(); ++i) {
+            if (variants()[i].supported) return variants()[i].simulate_samples;
+        }
+        return lanes_generic::simulate_samples;
+    }();
+    chosen(task);
+}
+
+}  // namespace lanes
