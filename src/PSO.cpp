@@ -1,6 +1,7 @@
 // The PSO parameters file and the particle swarm.
 #include "PSO.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -172,24 +173,55 @@ void ParticleSwarmOptimization::updateFitnesses(std::vector<float>& fitnesses) {
     }
 }
 
+// v = omega v + rP phiP (p - x) + rG phiG (g - x), in single precision, then
+// the speed limit. The draws come a batch at a time in the order in which one
+// draw per step would take them (rP, then rG, component after component), and
+// each batch is walked in runs that do not cross a particle's end, so the inner
+// loop has no index wrap-around and the compiler can vectorise it.
 void ParticleSwarmOptimization::updateSpeeds() {
     const size_t dimensions = bestSwarmPosition_.size();
-    const double omega = params_.omega;
-    const double phiP = params_.phiP;
-    const double phiG = params_.phiG;
+    const float omega = params_.omega;
+    const float phiP = params_.phiP;
+    const float phiG = params_.phiG;
     const int limit = truncate_to_int(params_.maxSpeed);
     const float abs_limit = std::fabs(static_cast<float>(limit));
-    size_t component = 0;  // k mod D, kept incrementally
-    for (size_t k = 0; k < particleSpeeds_.size(); ++k) {
-        const double rP = draw();
-        const double rG = draw();
-        const double x = particlePositions_[k];
-        float v = static_cast<float>(omega * particleSpeeds_[k] +
-                                     rP * phiP * (bestParticlePositions_[k] - x) +
-                                     rG * phiG * (bestSwarmPosition_[component] - x));
-        if (std::fabs(v) > static_cast<float>(limit)) v = std::copysign(abs_limit, v);
-        particleSpeeds_[k] = v;
-        if (++component == dimensions) component = 0;
+    constexpr float kScale = 1.0f / 2147483648.0f;  // 2^-31: a draw becomes r in [0, 1]
+    constexpr size_t kBatch = 2048;
+    int draws[2 * kBatch];
+    float* speeds = particleSpeeds_.data();
+    const float* positions = particlePositions_.data();
+    const float* personal = bestParticlePositions_.data();
+    const float* swarm = bestSwarmPosition_.data();
+    size_t component = 0;  // k mod D at the start of each run
+    const size_t total = particleSpeeds_.size();
+    for (size_t begin = 0; begin < total; begin += kBatch) {
+        const size_t count = std::min(kBatch, total - begin);
+        random_draws(draws, static_cast<int>(2 * count));
+        for (size_t c = 0; c < count;) {
+            const size_t run = std::min(count - c, dimensions - component);
+            const size_t k0 = begin + c;
+            const int* d = draws + 2 * c;
+            const float* g = swarm + component;
+            for (size_t t = 0; t < run; ++t) {
+                const float rP = static_cast<float>(d[2 * t]) * kScale;
+                const float rG = static_cast<float>(d[2 * t + 1]) * kScale;
+                const float x = positions[k0 + t];
+                float v = omega * speeds[k0 + t] + rP * phiP * (personal[k0 + t] - x) +
+                          rG * phiG * (g[t] - x);
+                if (limit >= 0) {
+                    // limit < v ? limit : v, then -limit > v ? -limit : v: a NaN
+                    // speed stays NaN, exactly as with the test |v| > limit.
+                    v = abs_limit < v ? abs_limit : v;
+                    v = -abs_limit > v ? -abs_limit : v;
+                } else if (std::fabs(v) > static_cast<float>(limit)) {
+                    v = std::copysign(abs_limit, v);  // a negative limit: every speed to its size
+                }
+                speeds[k0 + t] = v;
+            }
+            c += run;
+            component += run;
+            if (component == dimensions) component = 0;
+        }
     }
 }
 

@@ -43,6 +43,39 @@ void random_seed(unsigned seed) {
     for (int i = 0; i < 310; ++i) random_draw();
 }
 
+void random_draws(int* out, int count) {
+    // The sequence laid out in time order, oldest first, so that r[i] =
+    // r[i-3] + r[i-31] needs no wrap-around; 34 values of history lead it.
+    constexpr int kBatch = 4096;
+    uint32_t history[34 + kBatch];
+    while (count > 0) {
+        const int n = count < kBatch ? count : kBatch;
+        for (int m = 0; m < 34; ++m) {
+            const unsigned slot = g_random.position + m;
+            history[m] = g_random.ring[slot >= 34 ? slot - 34 : slot];
+        }
+        // Three interleaved chains: r[i] = r[i-3] + r[i-31] needs the value
+        // three steps back, so r[i], r[i+1], r[i+2] each extend their own chain
+        // held in a register; only the r[i-31] terms are loaded.
+        uint32_t a = history[31], b = history[32], c = history[33];
+        int k = 0;
+        for (; k + 3 <= n; k += 3) {
+            a += history[3 + k];
+            history[34 + k] = a;
+            b += history[4 + k];
+            history[35 + k] = b;
+            c += history[5 + k];
+            history[36 + k] = c;
+        }
+        for (; k < n; ++k) history[34 + k] = history[31 + k] + history[3 + k];
+        for (k = 0; k < n; ++k) out[k] = static_cast<int>(history[34 + k] >> 1);
+        for (int m = 0; m < 34; ++m) g_random.ring[m] = history[n + m];
+        g_random.position = 0;
+        out += n;
+        count -= n;
+    }
+}
+
 std::vector<float> generate_random_vector(int n, float lower_limit, float upper_limit) {
     std::vector<float> values;
     if (n <= 0) return values;

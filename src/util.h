@@ -45,6 +45,10 @@ inline int random_draw() {
     return static_cast<int>(next >> 1);
 }
 
+// The next `count` values of the sequence into `out`: what `count` calls of
+// random_draw() return, in one tight loop.
+void random_draws(int* out, int count);
+
 // `n` values uniform over [lower_limit, upper_limit], drawn from the generator
 // in order; empty for n <= 0.
 std::vector<float> generate_random_vector(int n, float lower_limit, float upper_limit);

@@ -112,11 +112,10 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
         pso.nextIteration();
         bool left_interval = false;
         for (int k = 0; k < 20; ++k) {
-            const double rP = move_draws[2 * k], rG = move_draws[2 * k + 1];
+            const float rP = static_cast<float>(move_draws[2 * k]);
+            const float rG = static_cast<float>(move_draws[2 * k + 1]);
             // Each particle's own best is its first position here.
-            const double xk = x[k];
-            float speed = static_cast<float>(static_cast<double>(p.omega) * v[k] +
-                                             rP * p.phiP * (xk - xk) + rG * p.phiG * (g[k % 5] - xk));
+            float speed = p.omega * v[k] + rP * p.phiP * (x[k] - x[k]) + rG * p.phiG * (g[k % 5] - x[k]);
             if (std::fabs(speed) > 2.0f) speed = std::copysign(2.0f, speed);
             EXPECT_FLOAT_EQ(pso.getPositions()[k], x[k] + speed) << "component " << k;
             left_interval |= std::fabs(pso.getPositions()[k]) > 3.0f;

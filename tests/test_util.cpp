@@ -19,6 +19,18 @@ TEST(RandomGenerator, ReproducesTheCLibrarySequence) {
     }
 }
 
+TEST(RandomGenerator, BatchesContinueTheSameSequence) {
+    srand(99);
+    random_seed(99);
+    std::vector<int> batch(10000);
+    for (int count : {1, 33, 34, 35, 4095, 4096, 4097}) {
+        SCOPED_TRACE(count);
+        random_draws(batch.data(), count);
+        for (int i = 0; i < count; ++i) ASSERT_EQ(batch[i], rand()) << "draw " << i;
+        ASSERT_EQ(random_draw(), rand()) << "single draws continue after a batch";
+    }
+}
+
 TEST(RandomVector, DrawsWithinLimitsInOrder) {
     random_seed(7);
     const std::vector<float> values = generate_random_vector(1000, -1.0f, 1.0f);
