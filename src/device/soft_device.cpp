@@ -75,16 +75,24 @@ struct Job {
     int slice;         // threads per item
     int slices;        // items per block
     size_t shared_bytes;
-    long chunk;
+    long chunk;             // smallest share a worker takes
+    long share_divisor = 1; // a worker takes (items left) / share_divisor
     std::atomic<long> next_item{0};
 };
 
+// Guided self-scheduling: each worker takes a share of what is left (at least
+// job.chunk items), so chunks shrink towards the end and no worker is left
+// finishing a large chunk while the others wait.
 void work_on(Job& job) {
     void* shared_memory = thread_shared_buffer().get(job.shared_bytes);
     for (;;) {
-        const long begin = job.next_item.fetch_add(job.chunk, std::memory_order_relaxed);
-        if (begin >= job.total_items) return;
-        const long end = std::min(begin + job.chunk, job.total_items);
+        long begin = job.next_item.load(std::memory_order_relaxed);
+        long end = 0;
+        do {
+            if (begin >= job.total_items) return;
+            const long share = std::max(job.chunk, (job.total_items - begin) / job.share_divisor);
+            end = std::min(begin + share, job.total_items);
+        } while (!job.next_item.compare_exchange_weak(begin, end, std::memory_order_relaxed));
         for (long index = begin; index < end; ++index) {
             const long block = index / job.slices;
             const int first = static_cast<int>(index % job.slices) * job.slice;
@@ -237,7 +245,8 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchSh
     constexpr double kInlineWork = 200000.0;
     job.chunk = shape.work < kInlineWork
                     ? job.total_items
-                    : std::max(1L, job.total_items / (8L * workers.workers()));
+                    : std::max(1L, job.total_items / (64L * workers.workers()));
+    job.share_divisor = 2L * workers.workers();
     workers.run(job);
 }
 
@@ -292,7 +301,8 @@ device::Error Memcpy(void* destination, const void* source, size_t bytes) {
     job.total_items = static_cast<long>((bytes + kCopyPiece - 1) / kCopyPiece);
     job.shared_bytes = 0;
     WorkerPool& workers = pool();
-    job.chunk = std::max(1L, job.total_items / (2L * workers.workers()));
+    job.chunk = 1;
+    job.share_divisor = workers.workers();
     workers.run(job);
     return device::Success;
 }
