@@ -49,15 +49,16 @@ int train_mode(int argc, char** argv, event_pair& timer) {
 
 namespace {
 
-// Mean times of the three simulation paths over `repetitions` measurements.
-// With `upload_weights` each device measurement first uploads `weights`.
-struct SimulationTimes {
+// Times of the three paths: the host, the planned kernel, the local kernel.
+struct PathTimes {
     double cpu = 0.0, gpu_shared = 0.0, gpu_local = 0.0;
 };
 
-SimulationTimes measure_simulations(NeuralNetworks& nets, event_pair& timer, int repetitions,
+// Mean times of the three simulation paths over `repetitions` measurements.
+// With `upload_weights` each device measurement first uploads `weights`.
+PathTimes measure_simulations(NeuralNetworks& nets, event_pair& timer, int repetitions,
                                     const std::vector<float>* upload_weights) {
-    SimulationTimes times;
+    PathTimes times;
     for (int m = 0; m < repetitions; ++m) {
         times.cpu += measure(timer, "NN CPU simulate networks",
                              [&] { nets.host_SimulateNeuralNetworks(); });
@@ -76,16 +77,24 @@ SimulationTimes measure_simulations(NeuralNetworks& nets, event_pair& timer, int
     return times;
 }
 
-struct TrainingTimes {
-    double cpu = 0.0, gpu_shared = 0.0, gpu_local = 0.0;
-};
-
-TrainingTimes measure_trainings(NeuralNetworks& nets, int divisor) {
-    TrainingTimes times;
+// Training times of the three paths, each divided by `divisor`.
+PathTimes measure_trainings(NeuralNetworks& nets, int divisor) {
+    PathTimes times;
     times.cpu = nets.train(NeuralNetworks::force_CPU) / divisor;
     times.gpu_shared = nets.train(NeuralNetworks::force_GPU_shared) / divisor;
     times.gpu_local = nets.train(NeuralNetworks::force_GPU_local) / divisor;
     return times;
+}
+
+// The four summary lines of simulations ("" and Mnets/s) or of trainings
+// ("PSO " and Miters/s); rates use the full sample set's simulation count.
+void print_summary(const char* prefix, const char* unit, const PathTimes& t, int nSims, int memRead) {
+    printf("%sCPU time = %.1f ms  (%.2f %s)\n", prefix, t.cpu, nSims / t.cpu / 1000, unit);
+    printf("%sGPU time(local) = %.1f ms  (%.2f %s)\n", prefix, t.gpu_local, nSims / t.gpu_local / 1000,
+           unit);
+    printf("%sGPU time(shared) = %.1f ms  (%.2f %s) (%.1fMB/s)\n", prefix, t.gpu_shared,
+           nSims / t.gpu_shared / 1000, unit, memRead / t.gpu_shared / 1000);
+    printf("%sGPU speedup = %.1fx\n", prefix, t.cpu / t.gpu_shared);
 }
 
 }  // namespace
@@ -95,24 +104,13 @@ int timings_mode(int argc, char** argv, event_pair& timer) {
     nets.printInfo();
     const int nMeasurements = 5;
 
-    const SimulationTimes simulation = measure_simulations(nets, timer, nMeasurements, nullptr);
+    const PathTimes simulation = measure_simulations(nets, timer, nMeasurements, nullptr);
     const int nSims = nets.getNumSimulations();
     const int memRead = nets.memSizeReadFromGlobal();
     printf("mem read = %d\n", memRead / 1024);
-    printf("CPU time = %.1f ms  (%.2f Mnets/s)\n", simulation.cpu, nSims / simulation.cpu / 1000);
-    printf("GPU time(local) = %.1f ms  (%.2f Mnets/s)\n", simulation.gpu_local,
-           nSims / simulation.gpu_local / 1000);
-    printf("GPU time(shared) = %.1f ms  (%.2f Mnets/s) (%.1fMB/s)\n", simulation.gpu_shared,
-           nSims / simulation.gpu_shared / 1000, memRead / simulation.gpu_shared / 1000);
-    printf("GPU speedup = %.1fx\n", simulation.cpu / simulation.gpu_shared);
-
-    const TrainingTimes training = measure_trainings(nets, nMeasurements);
-    printf("PSO CPU time = %.1f ms  (%.2f Miters/s)\n", training.cpu, nSims / training.cpu / 1000);
-    printf("PSO GPU time(local) = %.1f ms  (%.2f Miters/s)\n", training.gpu_local,
-           nSims / training.gpu_local / 1000);
-    printf("PSO GPU time(shared) = %.1f ms  (%.2f Miters/s) (%.1fMB/s)\n", training.gpu_shared,
-           nSims / training.gpu_shared / 1000, memRead / training.gpu_shared / 1000);
-    printf("PSO GPU speedup = %.1fx\n", training.cpu / training.gpu_shared);
+    print_summary("", "Mnets/s", simulation, nSims, memRead);
+    const PathTimes training = measure_trainings(nets, nMeasurements);
+    print_summary("PSO ", "Miters/s", training, nSims, memRead);
 
     FILE* file = fopen("stats.cvs", "w");
     if (file == nullptr) {
@@ -134,8 +132,8 @@ int timings_mode(int argc, char** argv, event_pair& timer) {
         nets.reduceNumSamples(static_cast<int>(static_cast<int64_t>(startingNumSamples) * i / 100));
         printf("i=%d\tNumber of samples=%d\n", i, nets.getNumSamples());
         const std::vector<float> weights = nets.getWeights();
-        const SimulationTimes step = measure_simulations(nets, timer, nMeasurements, &weights);
-        const TrainingTimes step_training = measure_trainings(nets, nMeasurements);
+        const PathTimes step = measure_simulations(nets, timer, nMeasurements, &weights);
+        const PathTimes step_training = measure_trainings(nets, nMeasurements);
         fprintf(file, "%d;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f\n", nets.getNumSamples(),
                 step.cpu, step.gpu_shared, step.gpu_local, step.cpu / step.gpu_shared,
                 step_training.cpu, step_training.gpu_shared, step_training.gpu_local,

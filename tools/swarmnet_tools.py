@@ -25,6 +25,14 @@ class ToolError(Exception):
 # prepare: CSV -> samples file(s) and network configuration
 
 
+def read_text(path):
+    try:
+        with open(path) as handle:
+            return handle.read()
+    except OSError as failure:
+        raise ToolError(f"cannot read {path}: {failure.strerror}") from None
+
+
 def parse_number(text, where):
     try:
         value = float(text)
@@ -43,10 +51,10 @@ def looks_numeric(text):
         return False
 
 
-def resolve_columns(spec, names, width, what):
+def resolve_columns(listed, names, width, what):
     """Column list: header names, numbers counted from 1, or ranges like 1-4."""
     columns = []
-    for part in [p.strip() for p in spec.split(",") if p.strip()]:
+    for part in [p.strip() for p in listed.split(",") if p.strip()]:
         match = re.fullmatch(r"(\d+)-(\d+)", part)
         if match:
             first, last = int(match.group(1)), int(match.group(2))
@@ -171,11 +179,7 @@ def prepare(args):
 
 
 def read_samples(path):
-    try:
-        with open(path) as handle:
-            tokens = handle.read().split()
-    except OSError as failure:
-        raise ToolError(f"cannot read {path}: {failure.strerror}") from None
+    tokens = read_text(path).split()
     try:
         n_in, n_out = int(tokens[0]), int(tokens[1])
         values = [float(t) for t in tokens[2 + 2 * (n_in + n_out):]]
@@ -261,11 +265,7 @@ def pyplot():
 
 
 def read_stats(path):
-    try:
-        with open(path) as handle:
-            lines = handle.read().splitlines()
-    except OSError as failure:
-        raise ToolError(f"cannot read {path}: {failure.strerror}") from None
+    lines = read_text(path).splitlines()
     if len(lines) < 4 or not lines[3].startswith("Number of samples;"):
         raise ToolError(f"{path} is not a swarmnet statistics file (stats.cvs)")
     header = lines[3].split(";")
@@ -312,10 +312,9 @@ PROGRESS = re.compile(r"^Swarm fitness \((\d+)\) = (\S+)$")
 
 
 def plot_training(args):
-    handle = sys.stdin if args.log == "-" else open(args.log)
-    with handle:
-        points = [(int(m.group(1)), float(m.group(2)))
-                  for m in (PROGRESS.match(line.strip()) for line in handle) if m]
+    text = sys.stdin.read() if args.log == "-" else read_text(args.log)
+    points = [(int(m.group(1)), float(m.group(2)))
+              for m in (PROGRESS.match(line.strip()) for line in text.splitlines()) if m]
     if not points:
         raise ToolError(f"{args.log} holds no progress lines ('Swarm fitness (N) = MSE')")
     plt = pyplot()
