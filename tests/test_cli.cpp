@@ -106,62 +106,59 @@ TEST(QueryMode, AnyOtherSingleWordIsANetworkFile) {
     EXPECT_EQ(r.err, "Error opening file: Train\n");
 }
 
+// The report, the summary and the statistics file for 1000, 250 and 4 samples
+// (the last rows of a file of fewer than 100 samples have 0 samples).
 TEST(TimingsMode, ReportSummaryAndStatisticsFile) {
-    ScratchDir dir;
-    dir.file("net", "2 3 1\n");
-    dir.file("pso", "Iterations: 2\n");
-    std::string samples = "2 1\n0 1\n0 1\n0 10\n";
-    for (int s = 0; s < 250; ++s) samples += std::to_string(s % 2) + " " + std::to_string(s % 3 / 2) + " 5\n";
-    dir.file("samples", samples);
-    const RunResult r = run_swarmnet(dir.path(), "timings net samples pso");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> out = lines_of(r.out);
-    ASSERT_GT(out.size(), 30u);
-    const std::vector<std::string> report = {"Neural network info", "-------------------",
-                                             "Number of test data: 250", "Layers: 2", "3", "1",
-                                             "Input ranges:", "[0,1]", "[0,1]", "Output ranges:", "[0,10]",
-                                             "Total weights: 13", "128 threads per block.",
-                                             "Using shared memory for simulation function (3144B per block).",
-                                             "Last layer is not linear",
-                                             "Difference between CPU and GPU output: max=0 average=0",
-                                             "PSO parameters info:"};
-    for (size_t i = 0; i < report.size(); ++i) EXPECT_EQ(out[i], report[i]);
-    EXPECT_NE(r.out.find("\nmem read = " + std::to_string(4 * 128 * (2 * 18 + 250 * 3) / 1024) + "\n"),
-              std::string::npos);
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nCPU time = [0-9.]+ ms  \\([0-9.inf]+ Mnets/s\\)\n")));
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nPSO GPU speedup = [0-9.infa-]+x\n")));
-    EXPECT_NE(r.out.find("i=3\tNumber of samples=7\n"), std::string::npos);
-    EXPECT_NE(r.out.find("i=1\tNumber of samples=2\n"), std::string::npos);
+    for (int samples : {1000, 250, 4}) {
+        SCOPED_TRACE(samples);
+        ScratchDir dir;
+        dir.file("net", "2 3 1\n");
+        dir.file("pso", "Iterations: 2\n");
+        std::string text = "2 1\n0 1\n0 1\n0 10\n";
+        for (int s = 0; s < samples; ++s) text += std::to_string(s % 2) + " " + std::to_string(s % 3 / 2) + " 5\n";
+        dir.file("samples", text);
+        const RunResult r = run_swarmnet(dir.path(), "timings net samples pso");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> out = lines_of(r.out);
+        ASSERT_GT(out.size(), 30u);
+        const std::vector<std::string> report = {"Neural network info", "-------------------",
+                                                 "Number of test data: " + std::to_string(samples),
+                                                 "Layers: 2", "3", "1", "Input ranges:", "[0,1]", "[0,1]",
+                                                 "Output ranges:", "[0,10]", "Total weights: 13",
+                                                 "128 threads per block.",
+                                                 "Using shared memory for simulation function (3144B per block).",
+                                                 "Last layer is not linear",
+                                                 "Difference between CPU and GPU output: max=0 average=0",
+                                                 "PSO parameters info:"};
+        for (size_t i = 0; i < report.size(); ++i) EXPECT_EQ(out[i], report[i]);
+        // 4 P (ceil(S / B) (L + 2O + W) + S (I + O)) bytes, in kilobytes
+        const int mem_read = 4 * 128 * ((samples + 127) / 128 * 18 + samples * 3) / 1024;
+        EXPECT_NE(r.out.find("\nmem read = " + std::to_string(mem_read) + "\n"), std::string::npos);
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("\nCPU time = [0-9.]+ ms  \\([0-9.inf]+ Mnets/s\\)\n")));
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("\nPSO GPU speedup = [0-9.infa-]+x\n")));
 
-    const std::vector<std::string> stats = lines_of(read_file(dir / "stats.cvs"));
-    ASSERT_EQ(stats.size(), 104u);
-    EXPECT_EQ(stats[0], "Population size=128");
-    EXPECT_EQ(stats[1], "Number of mesurements=5");
-    EXPECT_EQ(stats[2], "Number of weights=13;Number of threads=32000");
-    EXPECT_EQ(stats[3], "Number of samples;CPU time;GPU time(shared);GPU time(local);GPU speedup;PSO CPU "
-                        "time;PSO GPU time(shared);PSO GPU time(local);PSO GPU speedup");
-    const std::regex row("([0-9]+)(;(-?[0-9]+\\.[0-9]|-?inf|-?nan)){8}");
-    for (int i = 100; i >= 1; --i) {
-        const std::string& line = stats[4 + 100 - i];
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, row)) << line;
-        EXPECT_EQ(std::stoi(match[1]), 250 * i / 100);
+        const std::vector<std::string> stats = lines_of(read_file(dir / "stats.cvs"));
+        ASSERT_EQ(stats.size(), 104u);
+        EXPECT_EQ(stats[0], "Population size=128");
+        EXPECT_EQ(stats[1], "Number of mesurements=5");
+        EXPECT_EQ(stats[2], "Number of weights=13;Number of threads=" + std::to_string(128 * samples));
+        EXPECT_EQ(stats[3], "Number of samples;CPU time;GPU time(shared);GPU time(local);GPU speedup;PSO CPU "
+                            "time;PSO GPU time(shared);PSO GPU time(local);PSO GPU speedup");
+        const std::regex row("([0-9]+)(;(-?[0-9]+\\.[0-9]|-?inf|-?nan)){8}");
+        for (int i = 100; i >= 1; --i) {
+            const std::string& line = stats[4 + 100 - i];
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(line, match, row)) << line;
+            EXPECT_EQ(std::stoi(match[1]), samples * i / 100);
+            EXPECT_NE(r.out.find("i=" + std::to_string(i) + "\tNumber of samples=" +
+                                 std::to_string(samples * i / 100) + "\n"),
+                      std::string::npos);
+        }
+        if (samples < 100) {
+            EXPECT_NE(r.out.find("CUDA error after NN GPU simulate networks: invalid configuration argument"),
+                      std::string::npos);
+        }
     }
-}
-
-TEST(TimingsMode, FewerThanHundredSamplesWriteEmptyRows) {
-    ScratchDir dir;
-    dir.file("net", "2 3 1\n");
-    dir.file("pso", "Iterations: 1\n");
-    dir.file("samples", kXorSamples);
-    const RunResult r = run_swarmnet(dir.path(), "timings net samples pso");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("CUDA error after NN GPU simulate networks: invalid configuration argument"),
-              std::string::npos);
-    const std::vector<std::string> stats = lines_of(read_file(dir / "stats.cvs"));
-    ASSERT_EQ(stats.size(), 104u);
-    EXPECT_EQ(stats[4].substr(0, 2), "4;");
-    EXPECT_EQ(stats[103].substr(0, 2), "0;");
 }
 
 TEST(CommandLine, SeedKeyMakesTrainingsRepeatable) {

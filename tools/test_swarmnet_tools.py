@@ -5,6 +5,7 @@ import contextlib
 import io
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -131,6 +132,46 @@ class Evaluate(ToolTest):
         self.assertEqual(status, 0, err)
         self.assertIn("accuracy: 0.7500 (3 of 4)", out)
         self.assertIn("    0     2     1\n    1     0     1\n", out)
+
+    def test_query_mode_matches_an_independent_forward_pass(self):
+        # Train XOR repeatably, then recompute the saved network's answers here
+        # from the file's bytes alone (in double precision).
+        import math
+        from os.path import join
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        xor = join(root, "examples", "xor")
+        pso = self.write("xor.pso", "Iterations: 100\nSeed: 5\n")
+        network = self.path("xor.nn")
+        result = subprocess.run([SWARMNET, "train", join(xor, "xor.nnet"), join(xor, "xor.samples"), pso, network],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(network, "rb") as handle:
+            data = handle.read()
+        count = struct.unpack_from("<i", data)[0]
+        layers = struct.unpack_from(f"<{count}i", data, 4)
+        floats = struct.unpack_from(f"<{(len(data) - 4 - 4 * count) // 4}f", data, 4 + 4 * count)
+        weights_count = sum((layers[l - 1] + 1) * layers[l] for l in range(1, count))
+        weights, rest = floats[:weights_count], floats[weights_count:]
+        in_ranges, out_ranges = rest[:2 * layers[0]], rest[2 * layers[0]:]
+
+        def forward(raw):
+            values = [(x - in_ranges[2 * j]) * 2 / (in_ranges[2 * j + 1] - in_ranges[2 * j]) - 1
+                      for j, x in enumerate(raw)]
+            position = 0
+            for l in range(1, count):
+                nxt = []
+                for _ in range(layers[l]):
+                    total = weights[position] + sum(v * weights[position + 1 + j] for j, v in enumerate(values))
+                    position += layers[l - 1] + 1
+                    nxt.append(total if count == 2 else 1 / (1 + math.exp(-total)))
+                values = nxt
+            return [out_ranges[2 * k] + (out_ranges[2 * k + 1] - out_ranges[2 * k]) * v for k, v in enumerate(values)]
+
+        queries = [[0, 0], [0, 1], [1, 0], [1, 1], [0.25, 0.75]]
+        answers = swarmnet_tools.query_network(SWARMNET, network, queries)
+        for query, answer in zip(queries, answers):
+            for got, expected in zip(answer, forward(query)):
+                self.assertAlmostEqual(got, expected, delta=1e-5 * max(1.0, abs(expected)))
 
     def test_refuses_mismatched_network(self):
         network = self.write("lin.nn", network_file([1, 1], [2, 1], [-1, 1], [0, 1]), "wb")
