@@ -70,19 +70,19 @@ struct global_simulate_neural_networks_shared_mem {
             block.run_lanes(block_samples(block, inputs, s_weights, outputs, num_layers, s_layers,
                                           s_ranges, number_of_networks, number_of_inputs,
                                           lastLayerLinear));
-            return;
+        } else {
+            block.each_thread([&](int t) {
+                const int n = block.x();
+                const int s = block.y() * B + t;
+                if (n >= number_of_networks || s >= number_of_inputs) return;
+                float* output = s_buffers + t * widest_layer_;
+                float* temp_output = s_buffers + (B + t) * widest_layer_;
+                simulate_neural_network(inputs + s * s_layers[0], s_weights, output, num_layers,
+                                        s_layers, s_ranges, temp_output, lastLayerLinear);
+                float* answer = outputs + (n * number_of_inputs + s) * O;
+                for (int k = 0; k < O; ++k) answer[k] = output[k];
+            });
         }
-        block.each_thread([&](int t) {
-            const int n = block.x();
-            const int s = block.y() * B + t;
-            if (n >= number_of_networks || s >= number_of_inputs) return;
-            float* output = s_buffers + t * widest_layer_;
-            float* temp_output = s_buffers + (B + t) * widest_layer_;
-            simulate_neural_network(inputs + s * s_layers[0], s_weights, output, num_layers,
-                                    s_layers, s_ranges, temp_output, lastLayerLinear);
-            float* answer = outputs + (n * number_of_inputs + s) * O;
-            for (int k = 0; k < O; ++k) answer[k] = output[k];
-        });
     }
 };
 
@@ -104,20 +104,20 @@ struct global_simulate_neural_networks_local_mem {
             block.run_lanes(block_samples(block, inputs, weights + block.x() * num_weights_, outputs,
                                           num_layers, layers, ranges, number_of_networks,
                                           number_of_inputs, lastLayerLinear));
-            return;
+        } else {
+            block.each_thread([&](int t) {
+                const int n = block.x();
+                const int s = block.y() * B + t;
+                if (n >= number_of_networks || s >= number_of_inputs) return;
+                float output[WIDEST];
+                float temp_output[WIDEST];
+                simulate_neural_network(inputs + s * layers[0], weights + n * num_weights_, output,
+                                        num_layers, layers, ranges, temp_output, lastLayerLinear);
+                const int O = layers[num_layers - 1];
+                float* answer = outputs + (n * number_of_inputs + s) * O;
+                for (int k = 0; k < O; ++k) answer[k] = output[k];
+            });
         }
-        block.each_thread([&](int t) {
-            const int n = block.x();
-            const int s = block.y() * B + t;
-            if (n >= number_of_networks || s >= number_of_inputs) return;
-            float output[WIDEST];
-            float temp_output[WIDEST];
-            simulate_neural_network(inputs + s * layers[0], weights + n * num_weights_, output,
-                                    num_layers, layers, ranges, temp_output, lastLayerLinear);
-            const int O = layers[num_layers - 1];
-            float* answer = outputs + (n * number_of_inputs + s) * O;
-            for (int k = 0; k < O; ++k) answer[k] = output[k];
-        });
     }
 };
 
