@@ -6,7 +6,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool installed = install_fuzz_error_handler();
     (void)installed;
-    set_memory_budget(int64_t{512} << 20);  // well inside the fuzzer's memory limit
+    set_memory_budget(int64_t{16} << 20);  // small populations keep the fuzzer fast
     static const char config_text[] = "2 3 1\n";
     static const char pso_text[] = "Population size: 4\nIterations: 1\n";
     const FuzzFile config(reinterpret_cast<const uint8_t*>(config_text), sizeof config_text - 1);
