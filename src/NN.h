@@ -4,7 +4,6 @@
 // these. The forward pass below is shared by the host path and both kernels.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +25,9 @@ int widest_layer(int num_layers, const int* layers);
 void set_memory_budget(int64_t bytes);
 
 // ---- forward pass of one network on one sample --------------------------------
+// Weight layout: layer after layer from layer 1 on, neuron after neuron; a
+// neuron with p inputs owns p + 1 floats, its bias first, then one weight per
+// input in input order.
 
 // The layer loop is inlined into the sample loop so that a small network's
 // consecutive samples overlap in the processor.
@@ -34,9 +36,6 @@ void set_memory_budget(int64_t bytes);
 #else
 #define SWARMNET_INLINE HD inline
 #endif
-// Weight layout: layer after layer from layer 1 on, neuron after neuron; a
-// neuron with p inputs owns p + 1 floats, its bias first, then one weight per
-// input in input order.
 
 // One layer: `output[i]` from the `previous_layer_size` values of `input`, the
 // sum taken bias first, then inputs in order; linear when `isLastLayer` is set.
@@ -45,7 +44,7 @@ void set_memory_budget(int64_t bytes);
 // of waiting on one; the activation is computed either way and then chosen,
 // which keeps the code free of branches that would serialise it.
 SWARMNET_INLINE void propagate_layer(const float* input, const float* weights, float* output,
-                               int previous_layer_size, int layer_size, int isLastLayer) {
+                                     int previous_layer_size, int layer_size, int isLastLayer) {
     const int stride = previous_layer_size + 1;
     int i = 0;
     for (; i + 4 <= layer_size; i += 4) {

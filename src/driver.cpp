@@ -33,22 +33,6 @@ void timed_step(event_pair& timer, const char* label, Work&& work) {
 
 std::string pso_file_argument(int argc, char** argv) { return argc > 4 ? argv[4] : ""; }
 
-}  // namespace
-
-int train_mode(int argc, char** argv, event_pair& timer) {
-    NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv));
-    timed_step(timer, "C++ host", [&] { nets.host_SimulateNeuralNetworks(); });
-    timed_step(timer, "C++ device", [&] { nets.device_SimulateNeuralNetworks(); });
-    timed_step(timer, "C++ host mse", [&] { nets.host_computeMSE(); });
-    timed_step(timer, "C++ device mse", [&] { nets.device_computeMSE(); });
-    timed_step(timer, "NN training", [&] { nets.train(NeuralNetworks::no_force); });
-    const std::string networkOutputFileName = argc > 5 ? argv[5] : "network.nn";
-    nets.saveWeights(networkOutputFileName);
-    return 0;
-}
-
-namespace {
-
 // Times of the three paths: the host, the planned kernel, the local kernel.
 struct PathTimes {
     double cpu = 0.0, gpu_shared = 0.0, gpu_local = 0.0;
@@ -57,7 +41,7 @@ struct PathTimes {
 // Mean times of the three simulation paths over `repetitions` measurements.
 // With `upload_weights` each device measurement first uploads `weights`.
 PathTimes measure_simulations(NeuralNetworks& nets, event_pair& timer, int repetitions,
-                                    const std::vector<float>* upload_weights) {
+                              const std::vector<float>* upload_weights) {
     PathTimes times;
     for (int m = 0; m < repetitions; ++m) {
         times.cpu += measure(timer, "NN CPU simulate networks",
@@ -98,6 +82,18 @@ void print_summary(const char* prefix, const char* unit, const PathTimes& t, int
 }
 
 }  // namespace
+
+int train_mode(int argc, char** argv, event_pair& timer) {
+    NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv));
+    timed_step(timer, "C++ host", [&] { nets.host_SimulateNeuralNetworks(); });
+    timed_step(timer, "C++ device", [&] { nets.device_SimulateNeuralNetworks(); });
+    timed_step(timer, "C++ host mse", [&] { nets.host_computeMSE(); });
+    timed_step(timer, "C++ device mse", [&] { nets.device_computeMSE(); });
+    timed_step(timer, "NN training", [&] { nets.train(NeuralNetworks::no_force); });
+    const std::string networkOutputFileName = argc > 5 ? argv[5] : "network.nn";
+    nets.saveWeights(networkOutputFileName);
+    return 0;
+}
 
 int timings_mode(int argc, char** argv, event_pair& timer) {
     NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv));

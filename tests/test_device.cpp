@@ -1,5 +1,6 @@
 // The kernels on the software device against the host path, the launch plan,
 // the device error reports and the device mirror's refusals.
+#include <cmath>
 #include <cstdlib>
 
 #include "device/soft_device.h"

@@ -1,4 +1,6 @@
 // The host forward pass and error on the worked examples.
+#include <cmath>
+
 #include "test_support.h"
 
 namespace {
