@@ -20,10 +20,7 @@ void error(std::string str, int code) {
     exit(code);
 }
 
-RandomState g_random = [] {
-    RandomState state{};
-    return state;
-}();
+RandomState g_random{};
 
 // glibc's srand: 31 words from a Lehmer generator, then 310 outputs discarded.
 void random_seed(unsigned seed) {
@@ -75,6 +72,11 @@ void random_draws(int* out, int count) {
         count -= n;
     }
 }
+
+namespace {
+// Like rand() before any srand: the sequence of seed 1.
+const bool g_random_starts_seeded = (random_seed(1), true);
+}  // namespace
 
 std::vector<float> generate_random_vector(int n, float lower_limit, float upper_limit) {
     std::vector<float> values;

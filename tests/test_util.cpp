@@ -19,6 +19,18 @@ TEST(RandomGenerator, ReproducesTheCLibrarySequence) {
     }
 }
 
+// A death test's child is a fresh process, in which neither generator has been
+// seeded: both must start as seed 1 does.
+TEST(RandomGenerator, StartsLikeAnUnseededCLibrary) {
+    auto compare_unseeded = [] {
+        for (int i = 0; i < 1000; ++i) {
+            if (random_draw() != rand()) exit(1);
+        }
+        exit(0);
+    };
+    EXPECT_EXIT(compare_unseeded(), testing::ExitedWithCode(0), "");
+}
+
 TEST(RandomGenerator, BatchesContinueTheSameSequence) {
     srand(99);
     random_seed(99);
