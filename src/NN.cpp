@@ -1,38 +1,19 @@
-// The population's host side: construction from the input files, the host
-// simulation and error, the training loop, the network file and the report.
-// The device side (launch plan, mirror, kernels) lives in NN.cu.
+// The population's host side: construction, the host simulation and error, the
+// training loop, the evaluation of one input and the report. The file formats
+// (readers, network file) live in NN_files.cpp; the device side (launch plan,
+// mirror, kernels) in NN.cu.
 #include "NN.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <locale>
 
 #include "util.h"
 
 namespace {
-
-constexpr int64_t kMaxIndex = INT_MAX;  // flat arrays are indexed with 32-bit ints
-
-// W in 64 bits; once it passes the 32-bit limit the sum stops growing, so
-// hostile layer sizes cannot overflow it.
-int64_t num_weights_64(int num_layers, const int* layers) {
-    int64_t total = 0;
-    for (int l = 1; l < num_layers && total <= kMaxIndex; ++l) {
-        total += (static_cast<int64_t>(layers[l - 1]) + 1) * layers[l];
-    }
-    return total;
-}
 
 int64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -45,6 +26,14 @@ int64_t g_memory_budget = 0;  // 0: the machine's physical memory
 }  // namespace
 
 void set_memory_budget(int64_t bytes) { g_memory_budget = bytes; }
+
+int64_t num_weights_64(int num_layers, const int* layers) {
+    int64_t total = 0;
+    for (int l = 1; l < num_layers && total <= kMaxIndex; ++l) {
+        total += (static_cast<int64_t>(layers[l - 1]) + 1) * layers[l];
+    }
+    return total;
+}
 
 int num_weights(int num_layers, const int* layers) {
     if (num_layers < 2) return 0;
@@ -79,106 +68,6 @@ NeuralNetworks::NeuralNetworks(std::string nnetConfigFile, std::string trainingD
 }
 
 NeuralNetworks::~NeuralNetworks() { releaseDevice(); }
-
-void NeuralNetworks::readInNNetConfig(std::string fileName) {
-    std::ifstream file(fileName);
-    if (!file.is_open()) error("Error opening file: " + fileName, -3);
-    file.imbue(std::locale::classic());
-    int layer = 0;
-    while (file >> layer) h_layers_.push_back(layer);
-
-    const std::string where = "Error in network configuration file " + fileName + ": ";
-    if (h_layers_.size() < 2) {
-        error(where + "it gives " + std::to_string(h_layers_.size()) +
-                  " layer size(s), but a network needs at least two (the input size first, "
-                  "the output size last)",
-              -4);
-    }
-    for (size_t l = 0; l < h_layers_.size(); ++l) {
-        if (h_layers_[l] < 1) {
-            error(where + "layer size " + std::to_string(l + 1) + " is " +
-                      std::to_string(h_layers_[l]) + ", but every layer needs at least 1 neuron",
-                  -5);
-        }
-    }
-    const int64_t weights = num_weights_64(getNumLayers(), h_layers_.data());
-    if (weights > kMaxIndex) {
-        error(where + "these layer sizes need more weights per network than the 2147483647 "
-                      "supported",
-              -6);
-    }
-}
-
-void NeuralNetworks::readInTrainingData(std::string fileName) {
-    std::ifstream file(fileName);
-    if (!file.is_open()) error("Error opening file: " + fileName, -7);
-    file.imbue(std::locale::classic());
-    const std::string where = "Error in training samples file " + fileName + ": ";
-
-    int num_in = 0;
-    int num_out = 0;
-    if (!(file >> num_in >> num_out)) {
-        error(where + "it must begin with two integers, the number of inputs and the number "
-                      "of outputs",
-              -8);
-    }
-    if (num_in != h_layers_.front()) {
-        error("Input size from config file does not match data input size", -149);
-    }
-    if (num_out != h_layers_.back()) {
-        error("Output size from config file does not match data output size", -149);
-    }
-
-    in_ranges_.assign(2 * static_cast<size_t>(num_in), 0.0f);
-    for (int i = 0; i < num_in; ++i) {
-        if (!(file >> in_ranges_[2 * i] >> in_ranges_[2 * i + 1])) {
-            error(where + "the range of input " + std::to_string(i + 1) +
-                      " is not two numbers (lower bound, upper bound)",
-                  -9);
-        }
-        if (in_ranges_[2 * i] == in_ranges_[2 * i + 1]) {
-            error(where + "the range of input " + std::to_string(i + 1) +
-                      " has equal bounds, so its values cannot be scaled; give a lower bound "
-                      "different from the upper bound",
-                  -13);
-        }
-    }
-    h_out_ranges_.assign(2 * static_cast<size_t>(num_out), 0.0f);
-    for (int k = 0; k < num_out; ++k) {
-        if (!(file >> h_out_ranges_[2 * k] >> h_out_ranges_[2 * k + 1])) {
-            error(where + "the range of output " + std::to_string(k + 1) +
-                      " is not two numbers (lower bound, upper bound)",
-                  -9);
-        }
-    }
-
-    // Only the first value of a sample may end the data; a sample cut short or
-    // holding text that is not a number is refused.
-    long sample = 0;
-    float value = 0.0f;
-    auto next_value = [&]() {
-        if (!(file >> value)) {
-            error(where + "sample " + std::to_string(sample) +
-                      " is incomplete or holds text that is not a number (each sample is " +
-                      std::to_string(num_in) + " input values, then " + std::to_string(num_out) +
-                      " target values)",
-                  -10);
-        }
-        return value;
-    };
-    while (file >> value) {
-        ++sample;
-        h_inputs_.push_back(value);
-        for (int i = 1; i < num_in; ++i) h_inputs_.push_back(next_value());
-        for (int k = 0; k < num_out; ++k) h_targets_.push_back(next_value());
-    }
-    if (sample == 0) {
-        error(where + "it holds no complete sample (each sample is " + std::to_string(num_in) +
-                  " input values, then " + std::to_string(num_out) + " target values)",
-              -11);
-    }
-    h_inputs_ = scaleInputData(h_inputs_);
-}
 
 std::vector<float> NeuralNetworks::scaleInputData(std::vector<float> in) {
     const size_t I = static_cast<size_t>(getInputSize());
@@ -333,7 +222,7 @@ double NeuralNetworks::train(int forceSimulationType) {
     return PSO_time;
 }
 
-// ---- network file ---------------------------------------------------------------
+// ---- choice of network and evaluation -----------------------------------------------
 
 // The first network with the least device error (strictly smaller replaces, so
 // ties go to the lower index and a NaN error is never chosen after position 0).
@@ -344,138 +233,6 @@ int NeuralNetworks::bestNetworkIndex() {
         if (mses[n] < mses[best_mse_index]) best_mse_index = static_cast<int>(n);
     }
     return best_mse_index;
-}
-
-namespace {
-
-void append_bytes(std::vector<unsigned char>& out, const void* data, size_t bytes) {
-    const unsigned char* begin = static_cast<const unsigned char*>(data);
-    out.insert(out.end(), begin, begin + bytes);
-}
-
-// Writes all of `data` to `fd`, retrying short writes; false on failure.
-bool write_all(int fd, const unsigned char* data, size_t bytes) {
-    while (bytes > 0) {
-        const ssize_t written = ::write(fd, data, bytes);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        bytes -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
-// Writes the network file through a temporary file in the same folder that is
-// renamed over the target only once every byte is written and closed, so a
-// failed save never reports success and never damages an existing file.
-void NeuralNetworks::saveWeights(std::string fileName) {
-    struct stat target {};
-    const bool is_folder = ::stat(fileName.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-    std::string temporary = fileName + ".XXXXXX";
-    const int fd = is_folder ? -1 : ::mkstemp(&temporary[0]);
-    if (fd < 0) error("Error opening file: " + fileName, -55);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);  // the permissions a plain file creation would give
-
-    const int best_mse_index = bestNetworkIndex();
-    const int L = getNumLayers();
-    const int W = getNumWeights();
-    std::vector<unsigned char> bytes;
-    append_bytes(bytes, &L, sizeof(int));
-    append_bytes(bytes, h_layers_.data(), sizeof(int) * L);
-    append_bytes(bytes, h_weights_.data() + static_cast<size_t>(best_mse_index) * W,
-                 sizeof(float) * W);
-    append_bytes(bytes, in_ranges_.data(), sizeof(float) * 2 * getInputSize());
-    append_bytes(bytes, h_out_ranges_.data(), sizeof(float) * 2 * getOutputSize());
-
-    bool saved = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-    int failure = saved ? 0 : errno;
-    if (::close(fd) != 0 && saved) {
-        saved = false;
-        failure = errno;
-    }
-    if (saved && ::rename(temporary.c_str(), fileName.c_str()) != 0) {
-        saved = false;
-        failure = errno;
-    }
-    if (!saved) {
-        ::unlink(temporary.c_str());
-        error("Error writing network file " + fileName + " (in folder " + folder_of(fileName) +
-                  "): " + std::strerror(failure) + "; any existing file of that name is unchanged",
-              -56);
-    }
-}
-
-NeuralNetworks::NeuralNetworks(std::string weightsFile) {
-    std::ifstream file(weightsFile, std::ios::binary);
-    if (!file.is_open()) error("Error opening file: " + weightsFile, -38);
-    psoParameters_.populationSize = 1;
-    lastLayerLinear_ = false;
-
-    // Every size is checked against the file's real length before anything is
-    // allocated, so a damaged file cannot cause a huge allocation or a short read.
-    file.seekg(0, std::ios::end);
-    const int64_t file_bytes = static_cast<int64_t>(file.tellg());
-    file.seekg(0, std::ios::beg);
-    const std::string where = "Error in network file " + weightsFile + ": ";
-    auto wrong_length = [&](int64_t announced) {
-        error(where + "its layer sizes announce " + std::to_string(announced) +
-                  " bytes, but the file has " + std::to_string(file_bytes) +
-                  " bytes; it is damaged or not a network file",
-              -39);
-    };
-
-    int numLayers = 0;
-    if (file_bytes < 4) wrong_length(4);
-    file.read(reinterpret_cast<char*>(&numLayers), sizeof(int));
-    if (numLayers < 2) {
-        error(where + "it announces " + std::to_string(numLayers) +
-                  " layers, but a network has at least two",
-              -40);
-    }
-    if (4 * (1 + static_cast<int64_t>(numLayers)) > file_bytes) {
-        wrong_length(4 * (1 + static_cast<int64_t>(numLayers)));
-    }
-    h_layers_.assign(static_cast<size_t>(numLayers), 0);
-    file.read(reinterpret_cast<char*>(h_layers_.data()), sizeof(int) * numLayers);
-    for (int l = 0; l < numLayers; ++l) {
-        if (h_layers_[l] < 1) {
-            error(where + "layer size " + std::to_string(l + 1) + " is " +
-                      std::to_string(h_layers_[l]) + ", but every layer needs at least 1 neuron",
-                  -41);
-        }
-    }
-    const int64_t weights = num_weights_64(numLayers, h_layers_.data());
-    if (weights > kMaxIndex) {
-        error(where + "its layer sizes need more weights than the 2147483647 supported", -42);
-    }
-    const int64_t announced =
-        4 * (1 + static_cast<int64_t>(numLayers) + weights + 2 * static_cast<int64_t>(getInputSize()) +
-             2 * static_cast<int64_t>(getOutputSize()));
-    if (announced != file_bytes) wrong_length(announced);
-
-    h_weights_.assign(static_cast<size_t>(weights), 0.0f);
-    file.read(reinterpret_cast<char*>(h_weights_.data()), sizeof(float) * weights);
-    in_ranges_.assign(2 * static_cast<size_t>(getInputSize()), 0.0f);
-    file.read(reinterpret_cast<char*>(in_ranges_.data()), sizeof(float) * in_ranges_.size());
-    h_out_ranges_.assign(2 * static_cast<size_t>(getOutputSize()), 0.0f);
-    file.read(reinterpret_cast<char*>(h_out_ranges_.data()), sizeof(float) * h_out_ranges_.size());
-    if (!file) wrong_length(announced);
-    file.close();
-
-    h_output_ = new float[getWidestLayer()];
-    h_temp_output_ = new float[getWidestLayer()];
 }
 
 std::vector<float> NeuralNetworks::operator()(std::vector<float> input) {

@@ -14,8 +14,14 @@
 
 // ---- sizes of a layer array ---------------------------------------------------
 
+// Flat arrays are indexed with 32-bit ints: no array may hold more values.
+constexpr int64_t kMaxIndex = 2147483647;
+
 // W, the weights of one network (biases included); 0 for fewer than 2 layers.
 int num_weights(int num_layers, const int* layers);
+// W in 64 bits for checking layer sizes from a file; once it passes kMaxIndex
+// the sum stops growing, so hostile sizes cannot overflow it.
+int64_t num_weights_64(int num_layers, const int* layers);
 // H, the widest computing layer (the input layer excluded); 0 for fewer than 2.
 int widest_layer(int num_layers, const int* layers);
 
