@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,12 @@ void print_summary(const char* prefix, const char* unit, const PathTimes& t, int
     printf("%sGPU speedup = %.1fx\n", prefix, t.cpu / t.gpu_shared);
 }
 
+// A query value as typed, cut short for the message when it is very long.
+std::string quoted(const std::string& token) {
+    const size_t shown = 40;
+    return "\"" + (token.size() > shown ? token.substr(0, shown) + "..." : token) + "\"";
+}
+
 }  // namespace
 
 int train_mode(int argc, char** argv, event_pair& timer) {
@@ -141,22 +149,29 @@ int timings_mode(int argc, char** argv, event_pair& timer) {
 
 int answer_queries(NeuralNetworks& nets, std::istream& input) {
     const int I = nets.getInputSize();
+    // Each value is one white-space separated word, read whole and converted
+    // with the stream's own float rules, so a word such as "1a" or "0,1" is
+    // refused as the value it is instead of being split into two.
+    std::istringstream parser;
+    parser.imbue(std::locale::classic());
+    std::string token;
     for (long query = 1;; ++query) {
         std::cout << "Input:";
         std::vector<float> in(static_cast<size_t>(I), 0.0f);
         for (int i = 0; i < I; ++i) {
-            if (input >> in[i]) continue;
-            if (input.eof()) {
-                if (i > 0) {
-                    std::cerr << "End of input in the middle of query " << query << " (" << i
-                              << " of " << I << " values given); it was not answered."
-                              << std::endl;
-                }
-                return 0;
+            if (!(input >> token)) {
+                if (i == 0) return 0;
+                error("End of input in the middle of query " + std::to_string(query) + " (" +
+                          std::to_string(i) + " of " + std::to_string(I) +
+                          " values given); it was not answered.",
+                      -48);
             }
+            parser.clear();
+            parser.str(token);
+            if (parser >> in[i] && parser.peek() == std::char_traits<char>::eof()) continue;
             error("Error in query " + std::to_string(query) + ": value " + std::to_string(i + 1) +
-                      " of " + std::to_string(I) +
-                      " is not a number (or is out of range for a 32-bit float)",
+                      " of " + std::to_string(I) + " (" + quoted(token) +
+                      ") is not a number (or is out of range for a 32-bit float)",
                   -48);
         }
         std::cout << "Output: ";

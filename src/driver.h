@@ -15,5 +15,6 @@ int timings_mode(int argc, char** argv, event_pair& timer);
 int query_mode(char** argv);
 
 // Prompts, reads I values per query from `input` and prints the answers until
-// `input` ends (status 0); a value that is not a number ends the process.
+// `input` ends between queries (status 0); a value that is not a number, or an
+// end of input in the middle of a query, ends the process.
 int answer_queries(NeuralNetworks& nets, std::istream& input);

@@ -88,13 +88,32 @@ TEST(QueryMode, FramingAndEndOfInput) {
     EXPECT_EQ(r.out, "Neural network loaded.\n\nInput:Output: " + answer(0, 1) + " \n\nInput:Output: " +
                          answer(1, 0) + " \n\nInput:");
 
+    // An unanswered last query is a failure a script can see.
     const RunResult cut = run_swarmnet(xor_.dir.path(), "network.nn", "1 0\n1");
-    EXPECT_EQ(cut.status, 0);
-    EXPECT_NE(cut.err.find("End of input in the middle of query 2"), std::string::npos) << cut.err;
+    EXPECT_EQ(cut.status, 208);
+    EXPECT_EQ(cut.err, "End of input in the middle of query 2 (1 of 2 values given); it was not answered.\n");
 
+    // A value that is not a number is quoted whole, at its own place.
+    struct Bad {
+        const char* input;
+        const char* place;  // the message up to its fixed ending
+    };
+    const Bad bad_cases[] = {
+        {"1 0\n0.5 abc\n", "Error in query 2: value 2 of 2 (\"abc\")"},
+        {"1a 0\n", "Error in query 1: value 1 of 2 (\"1a\")"},
+        {"0,1 1\n", "Error in query 1: value 1 of 2 (\"0,1\")"},
+        {"1 0\n1e39 0\n", "Error in query 2: value 1 of 2 (\"1e39\")"},
+        {"1 0\n0 1\n1 1-2\n", "Error in query 3: value 2 of 2 (\"1-2\")"},
+        {"0 x123456789012345678901234567890123456789012345\n",
+         "Error in query 1: value 2 of 2 (\"x123456789012345678901234567890123456789...\")"},
+    };
+    for (const Bad& c : bad_cases) {
+        SCOPED_TRACE(c.input);
+        const RunResult bad = run_swarmnet(xor_.dir.path(), "network.nn", c.input);
+        EXPECT_EQ(bad.status, 208);
+        EXPECT_EQ(bad.err, std::string(c.place) + " is not a number (or is out of range for a 32-bit float)\n");
+    }
     const RunResult bad = run_swarmnet(xor_.dir.path(), "network.nn", "1 0\n0.5 abc\n");
-    EXPECT_EQ(bad.status, 208);
-    EXPECT_EQ(bad.err, "Error in query 2: value 2 of 2 is not a number (or is out of range for a 32-bit float)\n");
     EXPECT_EQ(bad.out, "Neural network loaded.\n\nInput:Output: " + answer(1, 0) + " \n\nInput:");
 }
 
