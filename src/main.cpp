@@ -1,25 +1,31 @@
 // swarmnet's entry point: seeds the generator once, then dispatches on the first
 // argument to the train mode, the timings mode or the network query mode
-// (driver.cpp), or prints the usage text.
+// (driver.cpp), or prints the usage text or the version report.
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <string>
 
 #include "driver.h"
+#include "version.h"
 
 namespace {
 
-[[noreturn]] void print_usage_info(int argc, char** argv) {
-    if (argc < 2) std::cerr << "Wrong number of command line arguments." << std::endl;
-    std::cout << "Usage: " << argv[0]
+// The three usage lines, each ended and flushed.
+void print_usage_lines(const char* program) {
+    std::cout << "Usage: " << program
               << " train  <nnet_config_file>  <training_samples_file>  [<PSO_parameters_file> "
                  "[<output_network_file]]"
               << std::endl;
-    std::cout << "       " << argv[0] << " <network_file>" << std::endl;
-    std::cout << "       " << argv[0]
+    std::cout << "       " << program << " <network_file>" << std::endl;
+    std::cout << "       " << program
               << " timings <nnet_config_file>  <training_samples_file>  [<PSO_parameters_file>]"
               << std::endl;
+}
+
+[[noreturn]] void print_usage_info(int argc, char** argv) {
+    if (argc < 2) std::cerr << "Wrong number of command line arguments." << std::endl;
+    print_usage_lines(argv[0]);
     exit(-1);
 }
 
@@ -30,6 +36,15 @@ int main(int argc, char** argv) {
     event_pair timer{};
     if (argc < 2) print_usage_info(argc, argv);
     const std::string mode = argv[1];
+    // Asked for, the usage text is an answer, not an error.
+    if (argc == 2 && (mode == "--help" || mode == "-h")) {
+        print_usage_lines(argv[0]);
+        return 0;
+    }
+    if (argc == 2 && mode == "--version") {
+        std::cout << version_report() << std::flush;
+        return 0;
+    }
     if (mode == "train") {
         if (argc < 4) print_usage_info(argc, argv);
         return train_mode(argc, argv, timer);

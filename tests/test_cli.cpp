@@ -41,6 +41,27 @@ TEST(CommandLine, UsageCases) {
     EXPECT_TRUE(fs::is_empty(dir.path())) << "a usage error touches no file";
 }
 
+TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
+    ScratchDir dir;
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        const RunResult r = run_swarmnet(dir.path(), option);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, "");
+    }
+    const RunResult version = run_swarmnet(dir.path(), "--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "");
+    const std::regex expected(
+        "swarmnet [0-9]+\\.[0-9]+\\.[0-9]+\n"
+        "build: (CUDA [0-9.]+ for GPU architectures [0-9a-z -]+, with the software device .*|without CUDA, .*)\n"
+        "device: (GPU 0, .*, compute capability [0-9]+\\.[0-9]+, [0-9]+ MiB of memory|"
+        "software device, [0-9]+ worker threads, (AVX512|AVX2|SSE2) lanes.*)\n");
+    EXPECT_TRUE(std::regex_match(version.out, expected)) << version.out;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(CommandLine, TrainPrintsItsStepsAndSavesTheNetwork) {
     XorFiles xor_;
     const RunResult r = run_swarmnet(xor_.dir.path(), "train xor.nnet xor.samples xor.pso");

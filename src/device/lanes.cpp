@@ -23,13 +23,15 @@ const Variant* variants() {
 int variant_count() { return 3; }
 Variant variant(int index) { return variants()[index]; }
 
+Variant chosen_variant() {
+    for (int i = 0; i < variant_count(); ++i) {
+        if (variants()[i].supported) return variants()[i];
+    }
+    return variants()[variant_count() - 1];  // plain SSE2 runs on every x86-64
+}
+
 void simulate_samples(const LaneTask& task) {
-    static void (*const chosen)(const LaneTask&) = [] {
-        for (int i = 0; i < variant_count(); ++i) {
-            if (variants()[i].supported) return variants()[i].simulate_samples;
-        }
-        return lanes_generic::simulate_samples;
-    }();
+    static void (*const chosen)(const LaneTask&) = chosen_variant().simulate_samples;
     chosen(task);
 }
 

@@ -31,5 +31,7 @@ struct Variant {
 };
 int variant_count();
 Variant variant(int index);
+// The widest variant this processor runs: the one simulate_samples uses.
+Variant chosen_variant();
 
 }  // namespace lanes

@@ -3,6 +3,9 @@
 // The choice is made once, at the first call, and holds for the whole run.
 #include "device/runtime.h"
 
+#include <cctype>
+
+#include "device/lanes.h"
 #include "device/soft_device.h"
 
 #if defined(SWARMNET_WITH_CUDA)
@@ -122,6 +125,34 @@ const char* GetErrorString(Error error) {
     if (UsesCuda()) return cudaGetErrorString(static_cast<cudaError_t>(error));
 #endif
     return soft_device::GetErrorString(error);
+}
+
+
+std::string DeviceDescription() {
+#if defined(SWARMNET_WITH_CUDA)
+    if (UsesCuda()) {
+        cudaDeviceProp prop{};
+        if (cudaGetDeviceProperties(&prop, 0) != cudaSuccess) {
+            const char* reason = cudaGetErrorString(cudaGetLastError());
+            return std::string("GPU 0 (its properties cannot be read: ") + reason + ")";
+        }
+        return std::string("GPU 0, ") + prop.name + ", compute capability " +
+               std::to_string(prop.major) + "." + std::to_string(prop.minor) + ", " +
+               std::to_string(prop.totalGlobalMem >> 20) + " MiB of memory";
+    }
+#endif
+    std::string lane_set = lanes::chosen_variant().name;
+    for (char& c : lane_set) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string text = "software device, " + std::to_string(soft_device::worker_count()) +
+                       " worker threads, " + lane_set + " lanes";
+#if defined(SWARMNET_WITH_CUDA)
+    int count = 0;
+    const cudaError_t status = cudaGetDeviceCount(&count);
+    cudaGetLastError();
+    text += std::string(" (no GPU used: ") +
+            (status != cudaSuccess ? cudaGetErrorString(status) : "the CUDA runtime reports none") + ")";
+#endif
+    return text;
 }
 
 }  // namespace device

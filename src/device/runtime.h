@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace device {
 
@@ -51,5 +52,10 @@ const char* GetErrorString(Error error);
 
 // True when device 0 is a real GPU driven through the CUDA runtime.
 bool UsesCuda();
+
+// The device a run uses, for people: a GPU's name, compute capability and
+// memory; or the software device's worker count and lane instruction set, and
+// in a CUDA build why no GPU is used.
+std::string DeviceDescription();
 
 }  // namespace device
