@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iostream>
 
+#include "interrupt.h"
 #include "util.h"
 
 namespace {
@@ -193,6 +194,13 @@ double NeuralNetworks::train(int forceSimulationType) {
     event_pair timer{};
     bool timer_started = false;
     for (;;) {
+        // A stop asked for from outside (Ctrl-C) ends the training like a
+        // terminating condition, once the initial swarm has been evaluated.
+        if (i >= 0 && training_stop_signal() != 0) {
+            std::cout << "Training interrupted after " << i << (i == 1 ? " move" : " moves")
+                      << std::endl;
+            break;
+        }
         if (params.maxFitness != 0.0f && pso.getSwarmFitness() <= params.maxFitness) break;
         if (params.iterations != 0 && i >= params.iterations) break;
         if (params.time != 0.0f && thread_cpu_microseconds() >= end) break;

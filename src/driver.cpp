@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "NN.h"
+#include "interrupt.h"
 #include "util.h"
 
 namespace {
@@ -97,10 +98,15 @@ int train_mode(int argc, char** argv, event_pair& timer) {
     timed_step(timer, "C++ device", [&] { nets.device_SimulateNeuralNetworks(); });
     timed_step(timer, "C++ host mse", [&] { nets.host_computeMSE(); });
     timed_step(timer, "C++ device mse", [&] { nets.device_computeMSE(); });
+    // Ctrl-C or SIGTERM from here on stops the training early; the network
+    // is then saved as after a finished training, and the status says why the
+    // run ended (128 + the signal's number, as a shell reports a signal).
+    install_training_interrupt();
     timed_step(timer, "NN training", [&] { nets.train(NeuralNetworks::no_force); });
     const std::string networkOutputFileName = argc > 5 ? argv[5] : "network.nn";
     nets.saveWeights(networkOutputFileName);
-    return 0;
+    const int stop_signal = training_stop_signal();
+    return stop_signal != 0 ? 128 + stop_signal : 0;
 }
 
 int timings_mode(int argc, char** argv, event_pair& timer) {

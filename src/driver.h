@@ -8,6 +8,7 @@
 #include "util.h"
 
 // train <config> <samples> [<pso> [<network file>]]: arguments as main received them.
+// A training stopped by SIGINT or SIGTERM still saves, then returns 128 + the signal.
 int train_mode(int argc, char** argv, event_pair& timer);
 // timings <config> <samples> [<pso>]
 int timings_mode(int argc, char** argv, event_pair& timer);

@@ -1,6 +1,14 @@
 // The command line, run through the built binary.
-#include <regex>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "interrupt.h"
 #include "test_support.h"
 
 namespace {
@@ -82,6 +90,80 @@ TEST(CommandLine, TrainPrintsItsStepsAndSavesTheNetwork) {
     ASSERT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(fs::file_size(xor_.dir / "other.nn"), 92u);
     EXPECT_FALSE(fs::exists(xor_.dir / "ignored"));
+}
+
+namespace {
+
+// Starts the built swarmnet in `folder` with its output in .stdout and .stderr;
+// returns its process id.
+pid_t start_swarmnet(const fs::path& folder, const std::vector<std::string>& arguments) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        const int out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        std::vector<char*> argv = {const_cast<char*>(SWARMNET_BINARY)};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(SWARMNET_BINARY, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits up to `seconds` for `text` to appear in `file`.
+bool wait_for_text(const std::string& file, const std::string& text, int seconds) {
+    for (int tick = 0; tick < seconds * 20; ++tick) {
+        if (read_file(file).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+}  // namespace
+
+// The default run (no PSO file: 60 s) stopped by a signal once it trains: it
+// stops after the current pass, reports it, saves the network as a finished
+// training does and ends with 128 + the signal's number.
+TEST(CommandLine, SignalStopsTrainingAndSavesTheNetwork) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        XorFiles xor_;
+        const pid_t pid = start_swarmnet(xor_.dir.path(), {"train", "xor.nnet", "xor.samples"});
+        ASSERT_GT(pid, 0);
+        const bool training = wait_for_text(xor_.dir / ".stdout", "Swarm fitness (0) = ", 60);
+        kill(pid, signal_number);
+        int raw = 0;
+        ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+        ASSERT_TRUE(training) << read_file(xor_.dir / ".stderr");
+        ASSERT_TRUE(WIFEXITED(raw)) << "ended by the signal itself";
+        EXPECT_EQ(WEXITSTATUS(raw), 128 + signal_number);
+        const std::string out = read_file(xor_.dir / ".stdout");
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex("\nTraining interrupted after [0-9]+ moves?\nNN training took [0-9]+\\.[0-9] ms\n$")))
+            << out;
+        EXPECT_EQ(read_file(xor_.dir / ".stderr"), "");
+        ASSERT_EQ(fs::file_size(xor_.dir / "network.nn"), 92u);
+        NeuralNetworks saved(xor_.dir / "network.nn");
+        for (float a : {0.0f, 1.0f}) {
+            const float answer = saved({a, 1.0f - a})[0];
+            EXPECT_TRUE(answer >= 0.0f && answer <= 1.0f) << answer;
+        }
+    }
+}
+
+// The first signal is only recorded; the second one takes the default action.
+TEST(CommandLineDeathTest, SecondSignalEndsTheProcessAtOnce) {
+    EXPECT_EXIT(
+        {
+            install_training_interrupt();
+            raise(SIGTERM);
+            if (training_stop_signal() != SIGTERM) _exit(1);
+            raise(SIGINT);
+            _exit(2);
+        },
+        testing::KilledBySignal(SIGINT), "");
 }
 
 TEST(CommandLine, FailedRunLeavesNoNetworkFile) {
