@@ -13,6 +13,8 @@ import math
 import os
 import random
 import re
+import shutil
+import statistics
 import subprocess
 import sys
 
@@ -194,7 +196,10 @@ def read_samples(path):
 
 def query_network(swarmnet, network, inputs):
     text = "\n".join(" ".join(repr(v) for v in x) for x in inputs) + "\n"
-    result = subprocess.run([swarmnet, network], input=text, capture_output=True, text=True)
+    try:
+        result = subprocess.run([swarmnet, network], input=text, capture_output=True, text=True)
+    except OSError as failure:
+        raise ToolError(f"cannot run swarmnet {swarmnet}: {failure.strerror}") from None
     if result.returncode != 0:
         raise ToolError(f"swarmnet could not answer: {result.stderr.strip()} (status {result.returncode})")
     answers = [[float(v) for v in line[len("Output:"):].split()]
@@ -232,7 +237,7 @@ def evaluate(args):
     if (net_in, net_out) != (n_in, n_out):
         raise ToolError(f"{args.network} has {net_in} inputs and {net_out} outputs, but the samples of "
                         f"{args.samples} have {n_in} inputs and {n_out} targets")
-    answers = query_network(args.swarmnet, args.network, [x for x, _ in samples])
+    answers = query_network(args.swarmnet or find_swarmnet(), args.network, [x for x, _ in samples])
     errors = [(a - t) ** 2 for answer, (_, target) in zip(answers, samples) for a, t in zip(answer, target)]
     mse = sum(errors) / len(errors)
     print(f"samples: {len(samples)}")
@@ -278,34 +283,96 @@ def read_stats(path):
     return lines[:3], header, rows
 
 
+def header_settings(head):
+    """The 'name=value' settings of a statistics file's first three lines."""
+    settings = {}
+    for line in head:
+        for part in line.split(";"):
+            name, _, value = part.partition("=")
+            settings[name.strip()] = value.strip()
+    return settings
+
+
+def medians_by_sample_count(header, rows):
+    """One row per sample count: the median of each column over the rows of
+    that count (a file of fewer than 100 samples repeats counts). Rows of 0
+    samples, whose launches the device refuses, are left out."""
+    samples = header.index("Number of samples")
+    groups = {}
+    for row in rows:
+        if row[samples] >= 1:
+            groups.setdefault(int(row[samples]), []).append(row)
+    counts = sorted(groups)
+
+    def median(values):
+        finite = [v for v in values if math.isfinite(v)]
+        return statistics.median(finite) if finite else math.nan
+
+    return counts, {name: [median(r[i] for r in groups[c]) for c in counts] for i, name in enumerate(header)}
+
+
+def spans_decades(values):
+    positive = [v for v in values if math.isfinite(v) and v > 0]
+    return bool(positive) and max(positive) > 10 * min(positive)
+
+
+def scale_axis(axes, which, values):
+    """A log scale where the values span more than a decade, ticks read as plain
+    numbers; otherwise a linear scale: from zero for the y axis, with
+    whole-number ticks for the x axis (sample counts)."""
+    from matplotlib import ticker
+    axis = axes.yaxis if which == "y" else axes.xaxis
+    if spans_decades(values):
+        (axes.set_yscale if which == "y" else axes.set_xscale)("log")
+        axis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+        axis.set_minor_formatter(ticker.NullFormatter())
+    elif which == "y":
+        axes.set_ylim(bottom=0)
+    else:
+        axis.set_major_locator(ticker.MaxNLocator(integer=True))
+
+
+STATS_SERIES = [("CPU time", "host"), ("GPU time(shared)", "device, shared-memory kernel"),
+                ("GPU time(local)", "device, local-memory kernel")]
+
+
 def plot_stats(args):
     head, header, rows = read_stats(args.stats)
+    counts, column = medians_by_sample_count(header, rows)
+    if not counts:
+        raise ToolError(f"{args.stats} holds no rows with samples")
     plt = pyplot()
-    column = {name: [r[i] for r in rows] for i, name in enumerate(header)}
-    samples = column["Number of samples"]
+    settings = header_settings(head)
+    measurements = settings.get("Number of mesurements", "?")
     figure, (simulation, training, speedup) = plt.subplots(3, 1, figsize=(8, 11), sharex=True)
-    for name, label in [("CPU time", "host"), ("GPU time(shared)", "GPU, shared-memory kernel"),
-                        ("GPU time(local)", "GPU, local-memory kernel")]:
-        simulation.plot(samples, column[name], marker=".", label=label)
-        training.plot(samples, column["PSO " + name], marker=".", label=label)
-    simulation.set_title("One simulation of the population")
-    training.set_title("One training (time / number of measurements)")
-    for axes in (simulation, training):
-        axes.set_ylabel("time (ms)")
-        axes.legend()
-        axes.grid(True, alpha=0.3)
-    speedup.plot(samples, column["GPU speedup"], marker=".", label="simulation")
-    speedup.plot(samples, column["PSO GPU speedup"], marker=".", label="training")
+    for name, label in STATS_SERIES:
+        simulation.plot(counts, column[name], marker=".", label=label)
+        training.plot(counts, column["PSO " + name], marker=".", label=label)
+    speedup.plot(counts, column["GPU speedup"], marker=".", label="simulation")
+    speedup.plot(counts, column["PSO GPU speedup"], marker=".", label="training")
     speedup.axhline(1.0, color="grey", linewidth=0.8)
-    speedup.set_title("GPU speed-up over the host")
+
+    simulation.set_title(f"One simulation of the population (mean of {measurements})")
+    training.set_title(f"One training (mean of {measurements})")
+    speedup.set_title("Device speed-up over the host")
+    for axes, names in [(simulation, [n for n, _ in STATS_SERIES]),
+                        (training, ["PSO " + n for n, _ in STATS_SERIES]),
+                        (speedup, ["GPU speedup", "PSO GPU speedup"])]:
+        scale_axis(axes, "y", [v for n in names for v in column[n]])
+        axes.legend()
+        axes.grid(True, which="major", alpha=0.3)
+    simulation.set_ylabel("time (ms)")
+    training.set_ylabel("time (ms)")
     speedup.set_ylabel("speed-up (x)")
     speedup.set_xlabel("number of samples")
-    speedup.legend()
-    speedup.grid(True, alpha=0.3)
-    figure.suptitle("\n".join(head), fontsize=9)
+    scale_axis(speedup, "x", counts)
+    figure.suptitle(f"swarmnet timings: {settings.get('Population size', '?')} networks of "
+                    f"{settings.get('Number of weights', '?')} weights")
+    figure.text(0.01, 0.005, "Times are stored to 0.1 ms.", fontsize=8, color="grey")
     figure.tight_layout()
     figure.savefig(args.output, dpi=100)
     print(f"wrote {args.output}")
+    return figure
 
 
 PROGRESS = re.compile(r"^Swarm fitness \((\d+)\) = (\S+)$")
@@ -318,30 +385,58 @@ def plot_training(args):
     if not points:
         raise ToolError(f"{args.log} holds no progress lines ('Swarm fitness (N) = MSE')")
     plt = pyplot()
+    from matplotlib import ticker
     figure, axes = plt.subplots(figsize=(8, 5))
     iterations, mses = zip(*points)
     axes.plot(iterations, mses, marker=".")
-    if all(m > 0 for m in mses):
+    if all(m > 0 and math.isfinite(m) for m in mses):
         axes.set_yscale("log")
+        # Labels on the minor ticks too when the errors span less than two
+        # decades, which would otherwise leave one or two labels on the axis.
+        if max(mses) < 100 * min(mses):
+            axes.yaxis.set_minor_formatter(ticker.LogFormatterSciNotation(labelOnlyBase=False,
+                                                                          minor_thresholds=(2, 2)))
+        axes.grid(True, which="minor", alpha=0.15)
+    else:
+        axes.set_ylim(bottom=0)
+    axes.grid(True, which="major", alpha=0.4)
+    axes.xaxis.set_major_locator(ticker.MaxNLocator(integer=True))
+    last_iteration, last_mse = points[-1]
+    axes.plot([last_iteration], [last_mse], marker="o", color="C3")
+    axes.annotate(f"final {last_mse:.4g}", xy=(last_iteration, last_mse), xytext=(0, 12),
+                  textcoords="offset points", ha="right", color="C3")
     axes.set_xlabel("iteration (swarm moves)")
     axes.set_ylabel("best MSE of the swarm")
     axes.set_title(args.title or "Training progress")
-    axes.grid(True, alpha=0.3)
     figure.tight_layout()
     figure.savefig(args.output, dpi=100)
     print(f"wrote {args.output}")
+    return figure
 
 
 # ---------------------------------------------------------------------------
 
 
-def default_swarmnet():
-    here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.join(os.path.dirname(here), "build", "swarmnet")
+def swarmnet_candidates():
+    """Where swarmnet is looked for: beside this script (as installed), then the
+    source tree's build folder."""
+    here = os.path.dirname(os.path.realpath(__file__))
+    return [os.path.join(here, "swarmnet"), os.path.join(os.path.dirname(here), "build", "swarmnet")]
+
+
+def find_swarmnet():
+    for candidate in swarmnet_candidates():
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    on_path = shutil.which("swarmnet")
+    if on_path:
+        return on_path
+    raise ToolError(f"swarmnet not found (looked at {' and '.join(swarmnet_candidates())} and on PATH): "
+                    "build or install it, or name it with --swarmnet")
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="swarmnet_tools.py", description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
 
     p = commands.add_parser("prepare", help="CSV table -> samples file(s) and network configuration")
@@ -362,7 +457,8 @@ def main(argv=None):
     p = commands.add_parser("evaluate", help="MSE (and accuracy) of a network file on a samples file")
     p.add_argument("network")
     p.add_argument("samples")
-    p.add_argument("--swarmnet", default=default_swarmnet(), help="the swarmnet binary")
+    p.add_argument("--swarmnet", default="",
+                   help="the swarmnet binary (default: the installed or the built one)")
     p.set_defaults(run=evaluate)
 
     p = commands.add_parser("plot-stats", help="chart of a timings statistics file")

@@ -1,9 +1,12 @@
 """Tests of swarmnet_tools.py on small fixtures; evaluation runs the real binary
 named by SWARMNET_BINARY (the build's swarmnet)."""
 
+import argparse
 import contextlib
 import io
+import math
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -13,7 +16,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import swarmnet_tools  # noqa: E402
 
-SWARMNET = os.environ.get("SWARMNET_BINARY", swarmnet_tools.default_swarmnet())
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "swarmnet_tools.py")
+SWARMNET = os.environ.get("SWARMNET_BINARY") or swarmnet_tools.swarmnet_candidates()[-1]
 
 CSV = """length,width,colour,kind
 1.0,10,3,a
@@ -184,30 +188,110 @@ class Evaluate(ToolTest):
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 
 
+STATS_HEAD = ("Population size=4\nNumber of mesurements=5\nNumber of weights=13;Number of threads=12\n"
+              "Number of samples;CPU time;GPU time(shared);GPU time(local);GPU speedup;PSO CPU time;"
+              "PSO GPU time(shared);PSO GPU time(local);PSO GPU speedup\n")
+
+
+class StatsRows(ToolTest):
+    def test_one_median_row_per_sample_count_without_empty_rows(self):
+        _, header, rows = swarmnet_tools.read_stats(self.write("s.cvs", STATS_HEAD + (
+            "2;0.1;0.1;0.1;1.0;0.5;0.4;0.6;1.2\n"
+            "2;0.3;0.1;0.1;3.0;0.9;0.4;0.6;inf\n"
+            "2;0.2;0.1;0.1;2.0;0.7;0.4;0.6;1.8\n"
+            "1;0.1;0.0;0.1;inf;0.5;0.4;0.6;1.2\n"
+            "0;0.0;0.0;0.0;nan;0.1;0.1;0.1;1.0\n")))
+        counts, column = swarmnet_tools.medians_by_sample_count(header, rows)
+        self.assertEqual(counts, [1, 2])
+        self.assertEqual(column["CPU time"], [0.1, 0.2])
+        self.assertEqual(column["PSO CPU time"], [0.5, 0.7])
+        self.assertEqual(column["PSO GPU speedup"], [1.2, 1.5], "non-finite values are left out")
+        self.assertTrue(math.isnan(column["GPU speedup"][0]))
+
+
 @unittest.skipUnless(has_matplotlib(), "matplotlib is not installed")
 class Charts(ToolTest):
-    def test_statistics_chart(self):
-        header = ("Population size=4\nNumber of mesurements=5\nNumber of weights=13;Number of threads=12\n"
-                  "Number of samples;CPU time;GPU time(shared);GPU time(local);GPU speedup;PSO CPU time;"
-                  "PSO GPU time(shared);PSO GPU time(local);PSO GPU speedup\n")
-        rows = "".join(f"{s};{s * 0.1:.1f};0.1;0.2;{s:.1f};0.5;0.4;0.6;1.2\n" for s in (3, 2, 1))
-        stats = self.write("stats.cvs", header + rows + "0;0.0;0.0;0.0;nan;0.1;0.1;0.1;1.0\n")
-        status, _, err = self.run_tool("plot-stats", stats, "-o", self.path("stats.png"))
-        self.assertEqual(status, 0, err)
-        with open(self.path("stats.png"), "rb") as png:
+    def plot(self, function, **args):
+        with contextlib.redirect_stdout(io.StringIO()):
+            figure = function(argparse.Namespace(**args))
+        with open(args["output"], "rb") as png:
             self.assertEqual(png.read(8), PNG_MAGIC)
+        return figure
+
+    def test_statistics_chart(self):
+        # Simulation times flat at the file's 0.1 ms resolution, training times
+        # spanning two decades, 0-sample rows that must not be drawn.
+        rows = "".join(f"{s};0.1;0.1;0.1;1.0;{s * s * 0.1:.1f};0.4;0.6;1.2\n" for s in (30, 20, 10, 3))
+        stats = self.write("stats.cvs", STATS_HEAD + rows + "0;0.0;0.0;0.0;nan;0.1;0.1;0.1;1.0\n")
+        figure = self.plot(swarmnet_tools.plot_stats, stats=stats, output=self.path("stats.png"))
+        simulation, training, speedup = figure.axes
+        self.assertEqual(figure._suptitle.get_text(), "swarmnet timings: 4 networks of 13 weights")
+        self.assertEqual([t.get_text() for t in simulation.get_legend().get_texts()],
+                         ["host", "device, shared-memory kernel", "device, local-memory kernel"])
+        self.assertEqual((simulation.get_yscale(), simulation.get_ylim()[0]), ("linear", 0.0))
+        self.assertEqual(training.get_yscale(), "log")
+        self.assertEqual(speedup.get_xscale(), "linear")
+        self.assertTrue(all(tick == int(tick) for tick in speedup.get_xticks()))
+        self.assertEqual(list(simulation.lines[0].get_xdata()), [3, 10, 20, 30])
+
         broken = self.write("broken.cvs", "Population size=4\n")
         self.assertEqual(self.run_tool("plot-stats", broken, "-o", self.path("x.png"))[0], 1)
 
     def test_training_chart(self):
-        log = self.write("train.log", "C++ host took 0.1 ms\nSwarm fitness (0) = 0.25\n"
-                         "Swarm fitness (50) = 0.01\nSwarm fitness (100) = 1e-05\nNN training took 3.0 ms\n")
-        status, _, err = self.run_tool("plot-training", log, "-o", self.path("train.png"))
-        self.assertEqual(status, 0, err)
-        with open(self.path("train.png"), "rb") as png:
-            self.assertEqual(png.read(8), PNG_MAGIC)
+        log = self.write("train.log", "C++ host took 0.1 ms\nSwarm fitness (0) = 3000\n"
+                         "Swarm fitness (50) = 2900\nSwarm fitness (100) = 2685.5\nNN training took 3.0 ms\n")
+        figure = self.plot(swarmnet_tools.plot_training, log=log, output=self.path("train.png"), title="")
+        axes = figure.axes[0]
+        self.assertEqual(axes.get_yscale(), "log")
+        self.assertIn("final 2686", [t.get_text() for t in axes.texts])
+        figure.canvas.draw()
+        labels = [t.get_text() for t in axes.yaxis.get_ticklabels(minor=True) if t.get_text()]
+        self.assertGreaterEqual(len(labels), 2, "errors within a decade still get labelled ticks")
         empty = self.write("empty.log", "no progress here\n")
         self.assertEqual(self.run_tool("plot-training", empty, "-o", self.path("e.png"))[0], 1)
+
+
+class FindingSwarmnet(ToolTest):
+    def run_script(self, script, *args, path="/usr/bin:/bin"):
+        return subprocess.run([sys.executable, script, *args], capture_output=True, text=True,
+                              env={**os.environ, "PATH": path})
+
+    def test_missing_binary_is_a_one_line_error(self):
+        lone = os.path.join(self.dir.name, "alone", "swarmnet_tools.py")
+        os.makedirs(os.path.dirname(lone))
+        shutil.copy(TOOLS, lone)
+        network = self.write("lin.nn", network_file([1, 1], [2, 1], [-1, 1], [0, 1]), "wb")
+        samples = self.write("lin.samples", "1 1\n-1 1\n0 1\n-1 0\n")
+        for extra, message in [([], "error: swarmnet not found"),
+                               (["--swarmnet", self.path("nothing")], "error: cannot run swarmnet")]:
+            with self.subTest(extra=extra):
+                result = self.run_script(lone, "evaluate", network, samples, *extra)
+                self.assertEqual(result.returncode, 1)
+                self.assertTrue(result.stderr.startswith(message), result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+
+
+BUILD_DIR = os.environ.get("SWARMNET_BUILD_DIR", "")
+
+
+@unittest.skipUnless(BUILD_DIR and os.environ.get("CMAKE_COMMAND"), "needs SWARMNET_BUILD_DIR and CMAKE_COMMAND")
+class Install(ToolTest):
+    def test_installed_tools_find_the_installed_binary(self):
+        prefix = self.path("prefix")
+        result = subprocess.run([os.environ["CMAKE_COMMAND"], "--install", BUILD_DIR, "--prefix", prefix],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        version = subprocess.run([os.path.join(prefix, "bin", "swarmnet"), "--version"],
+                                 capture_output=True, text=True)
+        self.assertEqual(version.returncode, 0)
+        self.assertTrue(version.stdout.startswith("swarmnet "), version.stdout)
+        network = self.write("lin.nn", network_file([1, 1], [2, 1], [-1, 1], [0, 1]), "wb")
+        samples = self.write("lin.samples", "1 1\n-1 1\n0 1\n-1 0\n1 0\n")
+        # No swarmnet on PATH and no source tree beside the installed tools.
+        result = subprocess.run([os.path.join(prefix, "bin", "swarmnet-tools"), "evaluate", network, samples],
+                                capture_output=True, text=True, env={**os.environ, "PATH": "/usr/bin:/bin"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("MSE: 5\n", result.stdout)
 
 
 if __name__ == "__main__":
