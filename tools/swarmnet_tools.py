@@ -324,6 +324,9 @@ def scale_axis(axes, which, values):
     axis = axes.yaxis if which == "y" else axes.xaxis
     if spans_decades(values):
         (axes.set_yscale if which == "y" else axes.set_xscale)("log")
+        positive = [v for v in values if math.isfinite(v) and v > 0]
+        if max(positive) < 1000 * min(positive):
+            axis.set_major_locator(ticker.LogLocator(subs=(1.0, 2.0, 5.0)))  # 1-2-5 steps
         axis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:g}"))
         axis.set_minor_formatter(ticker.NullFormatter())
     elif which == "y":
@@ -368,7 +371,8 @@ def plot_stats(args):
     scale_axis(speedup, "x", counts)
     figure.suptitle(f"swarmnet timings: {settings.get('Population size', '?')} networks of "
                     f"{settings.get('Number of weights', '?')} weights")
-    figure.text(0.01, 0.005, "Times are stored to 0.1 ms.", fontsize=8, color="grey")
+    figure.text(0.01, 0.005, "Times are stored to 0.1 ms; on a log axis 0.0 is not drawn.",
+                fontsize=8, color="grey")
     figure.tight_layout()
     figure.savefig(args.output, dpi=100)
     print(f"wrote {args.output}")
@@ -391,20 +395,27 @@ def plot_training(args):
     axes.plot(iterations, mses, marker=".")
     if all(m > 0 and math.isfinite(m) for m in mses):
         axes.set_yscale("log")
-        # Labels on the minor ticks too when the errors span less than two
-        # decades, which would otherwise leave one or two labels on the axis.
-        if max(mses) < 100 * min(mses):
-            axes.yaxis.set_minor_formatter(ticker.LogFormatterSciNotation(labelOnlyBase=False,
-                                                                          minor_thresholds=(2, 2)))
+        if max(mses) < 10 * min(mses):
+            # Within one decade a log axis would show one or two labels: put
+            # evenly spaced round values on it instead, as plain numbers.
+            major = ticker.MaxNLocator(nbins=8)
+            ticks = major.tick_values(min(mses), max(mses))
+            axes.yaxis.set_major_locator(major)
+            axes.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+            axes.yaxis.set_minor_locator(ticker.MultipleLocator((ticks[1] - ticks[0]) / 4))
+            axes.yaxis.set_minor_formatter(ticker.NullFormatter())
         axes.grid(True, which="minor", alpha=0.15)
     else:
         axes.set_ylim(bottom=0)
     axes.grid(True, which="major", alpha=0.4)
     axes.xaxis.set_major_locator(ticker.MaxNLocator(integer=True))
+    # The final error: a dotted line at its value across the chart, labelled at
+    # the left, where a falling curve leaves room above the line.
     last_iteration, last_mse = points[-1]
+    axes.axhline(last_mse, color="C3", linestyle=":", linewidth=1)
     axes.plot([last_iteration], [last_mse], marker="o", color="C3")
-    axes.annotate(f"final {last_mse:.4g}", xy=(last_iteration, last_mse), xytext=(0, 12),
-                  textcoords="offset points", ha="right", color="C3")
+    axes.annotate(f"final MSE {last_mse:.4g}", xy=(0, last_mse), xycoords=("axes fraction", "data"),
+                  xytext=(6, 4), textcoords="offset points", va="bottom", color="C3")
     axes.set_xlabel("iteration (swarm moves)")
     axes.set_ylabel("best MSE of the swarm")
     axes.set_title(args.title or "Training progress")

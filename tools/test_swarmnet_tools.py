@@ -243,10 +243,10 @@ class Charts(ToolTest):
         figure = self.plot(swarmnet_tools.plot_training, log=log, output=self.path("train.png"), title="")
         axes = figure.axes[0]
         self.assertEqual(axes.get_yscale(), "log")
-        self.assertIn("final 2686", [t.get_text() for t in axes.texts])
+        self.assertIn("final MSE 2686", [t.get_text() for t in axes.texts])
         figure.canvas.draw()
-        labels = [t.get_text() for t in axes.yaxis.get_ticklabels(minor=True) if t.get_text()]
-        self.assertGreaterEqual(len(labels), 2, "errors within a decade still get labelled ticks")
+        labels = [t.get_text() for t in axes.yaxis.get_ticklabels() if t.get_text()]
+        self.assertGreaterEqual(len(labels), 3, "errors within a decade still get labelled ticks")
         empty = self.write("empty.log", "no progress here\n")
         self.assertEqual(self.run_tool("plot-training", empty, "-o", self.path("e.png"))[0], 1)
 
