@@ -155,30 +155,47 @@ int timings_mode(int argc, char** argv, event_pair& timer) {
 
 int answer_queries(NeuralNetworks& nets, std::istream& input) {
     const int I = nets.getInputSize();
-    // Each value is one white-space separated word, read whole and converted
-    // with the stream's own float rules, so a word such as "1a" or "0,1" is
-    // refused as the value it is instead of being split into two.
+    // Values are read as the stream reads floats, so one word may hold several
+    // ("1-2" is 1 and -2). A word is split into its values as soon as it is
+    // read: one the stream cannot read to its end ("1a", "0,1", "1e39") is
+    // refused whole, quoted as typed, at the place of its first value, before
+    // any query that would take part of it is answered.
     std::istringstream parser;
     parser.imbue(std::locale::classic());
     std::string token;
+    std::vector<float> pending;  // the current word's values not yet taken
+    size_t next_pending = 0;
     for (long query = 1;; ++query) {
         std::cout << "Input:";
         std::vector<float> in(static_cast<size_t>(I), 0.0f);
         for (int i = 0; i < I; ++i) {
-            if (!(input >> token)) {
-                if (i == 0) return 0;
-                error("End of input in the middle of query " + std::to_string(query) + " (" +
-                          std::to_string(i) + " of " + std::to_string(I) +
-                          " values given); it was not answered.",
-                      -48);
+            if (next_pending == pending.size()) {
+                if (!(input >> token)) {
+                    if (i == 0) return 0;
+                    error("End of input in the middle of query " + std::to_string(query) + " (" +
+                              std::to_string(i) + " of " + std::to_string(I) +
+                              " values given); it was not answered.",
+                          -48);
+                }
+                pending.clear();
+                next_pending = 0;
+                parser.clear();
+                parser.str(token);
+                float value = 0.0f;
+                bool whole_word = false;
+                while (!whole_word && parser >> value) {
+                    pending.push_back(value);
+                    whole_word = parser.peek() == std::char_traits<char>::eof();
+                }
+                if (!whole_word) {
+                    error("Error in query " + std::to_string(query) + ": value " +
+                              std::to_string(i + 1) + " of " + std::to_string(I) + " (" +
+                              quoted(token) +
+                              ") is not a number (or is out of range for a 32-bit float)",
+                          -48);
+                }
             }
-            parser.clear();
-            parser.str(token);
-            if (parser >> in[i] && parser.peek() == std::char_traits<char>::eof()) continue;
-            error("Error in query " + std::to_string(query) + ": value " + std::to_string(i + 1) +
-                      " of " + std::to_string(I) + " (" + quoted(token) +
-                      ") is not a number (or is out of range for a 32-bit float)",
-                  -48);
+            in[i] = pending[next_pending++];
         }
         std::cout << "Output: ";
         for (float value : nets(in)) std::cout << value << " ";

@@ -190,6 +190,12 @@ TEST(QueryMode, FramingAndEndOfInput) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "Neural network loaded.\n\nInput:Output: " + answer(0, 1) + " \n\nInput:Output: " +
                          answer(1, 0) + " \n\nInput:");
+    // A word read as the stream reads floats may hold several values, even
+    // across queries: "0-1" is 0 and -1.
+    const RunResult split = run_swarmnet(xor_.dir.path(), "network.nn", "1 0-1\n1\n");
+    EXPECT_EQ(split.status, 0);
+    EXPECT_EQ(split.out, "Neural network loaded.\n\nInput:Output: " + answer(1, 0) +
+                             " \n\nInput:Output: " + answer(-1, 1) + " \n\nInput:");
 
     // An unanswered last query is a failure a script can see.
     const RunResult cut = run_swarmnet(xor_.dir.path(), "network.nn", "1 0\n1");
@@ -206,7 +212,7 @@ TEST(QueryMode, FramingAndEndOfInput) {
         {"1a 0\n", "Error in query 1: value 1 of 2 (\"1a\")"},
         {"0,1 1\n", "Error in query 1: value 1 of 2 (\"0,1\")"},
         {"1 0\n1e39 0\n", "Error in query 2: value 1 of 2 (\"1e39\")"},
-        {"1 0\n0 1\n1 1-2\n", "Error in query 3: value 2 of 2 (\"1-2\")"},
+        {"1 0\n0 1\n1 1-2x\n", "Error in query 3: value 2 of 2 (\"1-2x\")"},
         {"0 x123456789012345678901234567890123456789012345\n",
          "Error in query 1: value 2 of 2 (\"x123456789012345678901234567890123456789...\")"},
     };
