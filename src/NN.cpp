@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "interrupt.h"
+#include "mpi_job.h"
 #include "util.h"
 
 namespace {
@@ -53,6 +54,7 @@ NeuralNetworks::NeuralNetworks(std::string nnetConfigFile, std::string trainingD
                                std::string psoConfigFile) {
     readInNNetConfig(nnetConfigFile);
     readInTrainingData(trainingDataFile);
+    keepJobShareOfSamples();
     if (!psoConfigFile.empty()) psoParameters_ = PsoParameters(psoConfigFile);
     if (psoParameters_.seedGiven) random_seed(psoParameters_.seed);
     psoParameters_.nDimensions = getNumWeights();
@@ -126,6 +128,27 @@ int NeuralNetworks::getNumSamples() const {
     return I == 0 ? 0 : static_cast<int>(h_inputs_.size() / I);
 }
 
+// In a job of several processes each keeps a contiguous share of the samples
+// (shares differ by at most one) and the errors are summed over all shares; a
+// job of one keeps every sample.
+void NeuralNetworks::keepJobShareOfSamples() {
+    jobSamples_ = getNumSamples();
+    if (!mpi_job::parallel()) return;
+    if (jobSamples_ < mpi_job::size()) {
+        error("The training samples file holds " + std::to_string(jobSamples_) +
+                  " samples, fewer than the " + std::to_string(mpi_job::size()) +
+                  " processes of this job, which each need at least one; start fewer processes",
+              -66);
+    }
+    const mpi_job::Share share = mpi_job::share_of(jobSamples_, mpi_job::rank(), mpi_job::size());
+    const size_t I = static_cast<size_t>(getInputSize());
+    const size_t O = static_cast<size_t>(getOutputSize());
+    h_inputs_ = std::vector<float>(h_inputs_.begin() + share.first * I,
+                                   h_inputs_.begin() + (share.first + share.count) * I);
+    h_targets_ = std::vector<float>(h_targets_.begin() + share.first * O,
+                                    h_targets_.begin() + (share.first + share.count) * O);
+}
+
 void NeuralNetworks::reduceNumSamples(int num) {
     num = std::clamp(num, 0, getNumSamples());  // the sample set only ever shrinks
     h_inputs_.resize(static_cast<size_t>(num) * getInputSize());
@@ -153,21 +176,34 @@ void NeuralNetworks::host_SimulateNeuralNetworks() {
     }
 }
 
-std::vector<float> NeuralNetworks::host_computeMSE() {
+std::vector<float> NeuralNetworks::host_computeSSE() {
     const int P = getNumberOfNetworks();
     const int S = getNumSamples();
     const int O = getOutputSize();
-    std::vector<float> mses(static_cast<size_t>(P));
+    std::vector<float> sums(static_cast<size_t>(P));
     for (int n = 0; n < P; ++n) {
         const float* outputs = h_outputs_.data() + static_cast<size_t>(n) * S * O;
-        float mse = 0.0f;
+        float sum = 0.0f;
         for (int i = 0; i < S * O; ++i) {
             const float d = outputs[i] - h_targets_[i];
-            mse = mse + d * d;
+            sum = sum + d * d;
         }
-        mses[n] = mse / static_cast<float>(O * S);
+        sums[n] = sum;
     }
+    return sums;
+}
+
+std::vector<float> NeuralNetworks::host_computeMSE() {
+    std::vector<float> mses = host_computeSSE();
+    const float values = static_cast<float>(getOutputSize() * getNumSamples());
+    for (float& mse : mses) mse = mse / values;
     return mses;
+}
+
+std::vector<float> NeuralNetworks::host_computeJobMSE() {
+    if (!mpi_job::parallel()) return host_computeMSE();
+    return mpi_job::mean_errors(host_computeSSE(),
+                                static_cast<double>(getOutputSize()) * jobSamples_);
 }
 
 // ---- training -------------------------------------------------------------------
@@ -196,14 +232,18 @@ double NeuralNetworks::train(int forceSimulationType) {
     for (;;) {
         // A stop asked for from outside (Ctrl-C) ends the training like a
         // terminating condition, once the initial swarm has been evaluated.
-        if (i >= 0 && training_stop_signal() != 0) {
+        // In an MPI job rank 0's stop decides for every process, as its clock does.
+        if (i >= 0 && mpi_job::first_rank_decides(training_stop_signal() != 0)) {
             std::cout << "Training interrupted after " << i << (i == 1 ? " move" : " moves")
                       << std::endl;
             break;
         }
         if (params.maxFitness != 0.0f && pso.getSwarmFitness() <= params.maxFitness) break;
         if (params.iterations != 0 && i >= params.iterations) break;
-        if (params.time != 0.0f && thread_cpu_microseconds() >= end) break;
+        // Rank 0's clock decides for every process of a job, so all stop at one pass.
+        if (params.time != 0.0f && mpi_job::first_rank_decides(thread_cpu_microseconds() >= end)) {
+            break;
+        }
 
         if (i == 0) {
             start_timer(&timer);
@@ -216,7 +256,7 @@ double NeuralNetworks::train(int forceSimulationType) {
             case force_GPU_local: device_SimulateNeuralNetworks_forceLocalMem(); break;
             default: device_SimulateNeuralNetworks(); break;  // the planned kernel
         }
-        std::vector<float> mses = host_computeMSE();
+        std::vector<float> mses = host_computeJobMSE();
         pso.updateFitnesses(mses);
         ++i;
         if (i % 50 == 0) {
@@ -234,8 +274,10 @@ double NeuralNetworks::train(int forceSimulationType) {
 
 // The first network with the least device error (strictly smaller replaces, so
 // ties go to the lower index and a NaN error is never chosen after position 0).
+// In a job of several processes each device holds only its share's outputs; the
+// choice then rests on the host error over every share, the training's own.
 int NeuralNetworks::bestNetworkIndex() {
-    const std::vector<float> mses = device_computeMSE();
+    const std::vector<float> mses = mpi_job::parallel() ? host_computeJobMSE() : device_computeMSE();
     int best_mse_index = 0;
     for (size_t n = 1; n < mses.size(); ++n) {
         if (mses[n] < mses[best_mse_index]) best_mse_index = static_cast<int>(n);

@@ -151,6 +151,12 @@ public:
     void device_SimulateNeuralNetworks_forceLocalMem();
     std::vector<float> operator()(std::vector<float> input);
     std::vector<float> host_computeMSE();
+    // Per network, the sum of squared errors over this process's samples (the
+    // sum host_computeMSE divides by O x S).
+    std::vector<float> host_computeSSE();
+    // The host error over the samples of every process of an MPI job, the same
+    // on every process; host_computeMSE in a job of one.
+    std::vector<float> host_computeJobMSE();
     std::vector<float> device_computeMSE();
     double train(int forceSimulationType);
     void printInfo();
@@ -167,12 +173,14 @@ private:
     void readInTrainingData(std::string fileName);
     std::vector<float> scaleInputData(std::vector<float> in);
 
+    void keepJobShareOfSamples();
     void checkPopulationSize(const std::string& psoConfigFile);
     void planLaunches();
     void mirrorToDevice();
     void releaseDevice();
     int bestNetworkIndex();
 
+    int jobSamples_ = 0;  // S summed over every process of an MPI job
     int blockSize_ = 0;
     bool useSharedMemoryInSimulation_ = true;
     bool lastLayerLinear_ = false;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <locale>
 
+#include "mpi_job.h"
 #include "util.h"
 
 // ---- network configuration and training samples ---------------------------------
@@ -152,6 +153,10 @@ std::string folder_of(const std::string& path) {
 // renamed over the target only once every byte is written and closed, so a
 // failed save never reports success and never damages an existing file.
 void NeuralNetworks::saveWeights(std::string fileName) {
+    if (mpi_job::rank() != 0) {  // rank 0 writes; the others only help choose the network
+        bestNetworkIndex();
+        return;
+    }
     struct stat target {};
     const bool is_folder = ::stat(fileName.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
     std::string temporary = fileName + ".XXXXXX";

@@ -12,6 +12,7 @@
 
 #include "NN.h"
 #include "interrupt.h"
+#include "mpi_job.h"
 #include "util.h"
 
 namespace {
@@ -32,6 +33,15 @@ void timed_step(event_pair& timer, const char* label, Work&& work) {
     work();
     check_cuda_error(label);
     stop_timer(&timer, label);
+}
+
+// Only training shares its work among the processes of an MPI job.
+void run_as_one_process(const std::string& mode) {
+    if (!mpi_job::parallel()) return;
+    error("The " + mode + " runs as one process, but this job has " +
+              std::to_string(mpi_job::size()) +
+              "; start it without mpirun, or with mpirun -np 1",
+          -67);
 }
 
 std::string pso_file_argument(int argc, char** argv) { return argc > 4 ? argv[4] : ""; }
@@ -110,6 +120,7 @@ int train_mode(int argc, char** argv, event_pair& timer) {
 }
 
 int timings_mode(int argc, char** argv, event_pair& timer) {
+    run_as_one_process("timings mode");
     NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv));
     nets.printInfo();
     const int nMeasurements = 5;
@@ -204,6 +215,7 @@ int answer_queries(NeuralNetworks& nets, std::istream& input) {
 }
 
 int query_mode(char** argv) {
+    run_as_one_process("network query mode");
     NeuralNetworks nets(argv[1]);
     std::cout << "Neural network loaded.\n\n";
     return answer_queries(nets, std::cin);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver.h"
+#include "mpi_job.h"
 #include "version.h"
 
 namespace {
@@ -32,7 +33,9 @@ void print_usage_lines(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    random_seed(static_cast<unsigned>(time(NULL)));
+    mpi_job::start(&argc, &argv);
+    // Every process of an MPI job draws the same swarm: rank 0's clock seeds them all.
+    random_seed(mpi_job::shared_seed(static_cast<unsigned>(time(NULL))));
     event_pair timer{};
     if (argc < 2) print_usage_info(argc, argv);
     const std::string mode = argv[1];

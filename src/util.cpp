@@ -6,6 +6,8 @@
 #include <ctime>
 #include <iostream>
 
+#include "mpi_job.h"
+
 namespace {
 ErrorHandler g_error_handler = nullptr;
 }
@@ -16,6 +18,7 @@ void error(std::string str, int code) {
     if (g_error_handler) {
         g_error_handler(str, code);
     }
+    if (mpi_job::parallel()) mpi_job::abort_job(str, code);  // ends every process of the job
     std::cerr << str << std::endl;
     exit(code);
 }

@@ -63,15 +63,14 @@ struct RunResult {
     std::string err;
 };
 
-// Runs the built swarmnet in `folder` with `arguments` (already shell-quoted)
-// and `input` on standard input.
-inline RunResult run_swarmnet(const fs::path& folder, const std::string& arguments,
-                              const std::string& input = "") {
+// Runs `command_line` (already shell-quoted) in `folder` with `input` on
+// standard input.
+inline RunResult run_command(const fs::path& folder, const std::string& command_line,
+                             const std::string& input = "") {
     const fs::path in = folder / ".stdin", out = folder / ".stdout", err = folder / ".stderr";
     std::ofstream(in) << input;
-    const std::string command = "cd '" + folder.string() + "' && '" SWARMNET_BINARY "' " +
-                                arguments + " <'" + in.string() + "' >'" + out.string() +
-                                "' 2>'" + err.string() + "'";
+    const std::string command = "cd '" + folder.string() + "' && " + command_line + " <'" +
+                                in.string() + "' >'" + out.string() + "' 2>'" + err.string() + "'";
     const int raw = std::system(command.c_str());
     RunResult result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out.string()),
                      read_file(err.string())};
@@ -79,6 +78,13 @@ inline RunResult run_swarmnet(const fs::path& folder, const std::string& argumen
     fs::remove(out);
     fs::remove(err);
     return result;
+}
+
+// Runs the built swarmnet in `folder` with `arguments` (already shell-quoted)
+// and `input` on standard input.
+inline RunResult run_swarmnet(const fs::path& folder, const std::string& arguments,
+                              const std::string& input = "") {
+    return run_command(folder, "'" SWARMNET_BINARY "' " + arguments, input);
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {

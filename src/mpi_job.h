@@ -1,0 +1,53 @@
+// Data-parallel training over MPI: every process of an `mpirun` job keeps the
+// whole swarm and a contiguous share of the samples, and a pass exchanges one
+// sum of squared errors per network. Built without MPI, or started without an
+// MPI launcher, the process is a job of one and every call below is a no-op.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mpi_job {
+
+// Joins the MPI job when an MPI launcher started this process and the build has
+// MPI; otherwise the process is a job of one. In a job of several processes
+// only rank 0 writes to standard output. Call once, first thing in main.
+void start(int* argc, char*** argv);
+
+int rank();        // 0 in a job of one
+int size();        // 1 in a job of one
+int local_rank();  // rank among the job's processes on this host
+bool parallel();   // more than one process
+
+// The contiguous share of `samples` that process `rank` of `size` keeps: the
+// first samples % size processes keep one sample more than the others.
+struct Share {
+    int first;
+    int count;
+};
+Share share_of(int samples, int rank, int size);
+
+// Rank 0's value, on every process: what all of them must agree on.
+unsigned shared_seed(unsigned seed);
+bool first_rank_decides(bool decision);
+
+// Per-network mean errors over the samples of every process. `sums` holds this
+// process's per-network sums of squared errors; the sums of all processes are
+// gathered (P x N doubles) and added in rank order, not in whatever order the
+// MPI library would reduce them, so that every process gets the same values
+// bit for bit. Each total is then divided by `values`, the number of output
+// values over the whole job (O x S).
+std::vector<float> mean_errors(const std::vector<float>& sums, double values);
+
+// Seconds this process has spent in mean_errors' exchange, waiting for the
+// slower processes included.
+double exchange_seconds();
+
+// Ends every process of the job with `code` (as exit does, modulo 256) after
+// `message` went to standard error once. An error that every process meets
+// alike (bad input) is printed by rank 0, which ends the job at once; the
+// others give it a moment to do so, and print the message themselves only
+// when the error was theirs alone.
+[[noreturn]] void abort_job(const std::string& message, int code);
+
+}  // namespace mpi_job

@@ -1,0 +1,192 @@
+// Data-parallel training: the shares of the samples, and (in an MPI build)
+// jobs of several processes started through the MPI launcher.
+#include <unistd.h>
+
+#include <cmath>
+#include <regex>
+
+#include "mpi_job.h"
+#include "test_support.h"
+
+TEST(MpiJob, SharesAreContiguousAndDifferByAtMostOne) {
+    const struct {
+        int samples, size;
+    } cases[] = {{10, 3}, {9, 3}, {3, 3}, {100000, 4}, {7, 1}, {1000003, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.samples) + " samples, " + std::to_string(c.size) + " ranks");
+        int next = 0;
+        int smallest = c.samples, largest = 0;
+        for (int rank = 0; rank < c.size; ++rank) {
+            const mpi_job::Share share = mpi_job::share_of(c.samples, rank, c.size);
+            EXPECT_EQ(share.first, next);
+            next = share.first + share.count;
+            smallest = std::min(smallest, share.count);
+            largest = std::max(largest, share.count);
+        }
+        EXPECT_EQ(next, c.samples);
+        EXPECT_LE(largest - smallest, 1);
+    }
+    EXPECT_EQ(mpi_job::share_of(10, 0, 3).count, 4);  // the first ranks keep the extra samples
+    EXPECT_EQ(mpi_job::share_of(10, 2, 3).first, 7);
+}
+
+#if defined(SWARMNET_MPIEXEC)
+
+namespace {
+
+// The launcher, with every process on this host and MPI's traffic on shared
+// memory and the loopback interface; as many processes as asked even on a
+// machine with fewer cores. A job that hangs fails after two minutes.
+std::string launcher() {
+    std::string command = "timeout 120 '" SWARMNET_MPIEXEC "' --oversubscribe --mca btl self,vader "
+                          "--mca oob_tcp_if_include lo";
+    if (geteuid() == 0) command += " --allow-run-as-root";
+    return command;
+}
+
+RunResult run_job(const fs::path& folder, int processes, const std::string& arguments) {
+    return run_command(folder, launcher() + " -np " + std::to_string(processes) +
+                                   " '" SWARMNET_BINARY "' " + arguments);
+}
+
+// Timing figures vary from run to run; everything else must not.
+std::string without_times(const std::string& out) {
+    return std::regex_replace(out, std::regex(" took [0-9]+\\.[0-9] ms"), " took _ ms");
+}
+
+int count_of(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// A one-input regression of 40 samples, so three processes keep 14, 13 and 13.
+struct RegressionFiles {
+    ScratchDir dir;
+    std::vector<std::pair<float, float>> samples;
+    RegressionFiles() {
+        dir.file("net", "1 6 1\n");
+        std::string text = "1 1\n0 4\n-1 1\n";
+        for (int s = 0; s < 40; ++s) {
+            const float x = 0.1f * static_cast<float>(s);
+            const float y = std::sin(1.5f * x) * std::exp(-0.3f * x);
+            samples.emplace_back(x, y);
+            text += std::to_string(x) + " " + std::to_string(y) + "\n";
+        }
+        dir.file("samples", text);
+    }
+    // The network file's error over every sample, through the host path.
+    double saved_error(const std::string& network_file) {
+        NeuralNetworks net(dir / network_file);
+        double sum = 0.0;
+        for (const auto& [x, y] : samples) {
+            const double d = net({x})[0] - y;
+            sum += d * d;
+        }
+        return sum / static_cast<double>(samples.size());
+    }
+};
+
+// The error of the last "Swarm fitness" line.
+double last_fitness(const std::string& out) {
+    double value = NAN;
+    for (const std::string& line : lines_of(out)) {
+        if (line.rfind("Swarm fitness (", 0) == 0) value = std::stod(line.substr(line.find(" = ") + 3));
+    }
+    return value;
+}
+
+}  // namespace
+
+TEST(MpiTraining, OneProcessUnderTheLauncherIsAPlainRun) {
+    RegressionFiles files;
+    files.dir.file("pso", "Iterations: 60\nSeed: 7\n");
+    const RunResult plain = run_swarmnet(files.dir.path(), "train net samples pso plain.nn");
+    const RunResult one = run_job(files.dir.path(), 1, "train net samples pso one.nn");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(without_times(one.out), without_times(plain.out));
+    EXPECT_EQ(read_file(files.dir / "one.nn"), read_file(files.dir / "plain.nn"));
+}
+
+// Several processes: repeated seeded runs give the same lines and file; the
+// first pass (one evaluation, stopped by the error condition) picks the same
+// network as one process does, and its printed error is the saved network's.
+TEST(MpiTraining, SeveralProcessesAgreeWithOne) {
+    RegressionFiles files;
+    files.dir.file("first.pso", "MSE: 1e30\nSeed: 11\n");
+    files.dir.file("long.pso", "Iterations: 100\nSeed: 11\n");
+    const RunResult single = run_swarmnet(files.dir.path(), "train net samples first.pso single.nn");
+    ASSERT_EQ(single.status, 0) << single.err;
+    const double single_error = files.saved_error("single.nn");
+    EXPECT_NEAR(last_fitness(single.out), single_error, 1e-5 * single_error);
+
+    for (int processes : {2, 3}) {
+        SCOPED_TRACE(std::to_string(processes) + " processes");
+        const std::string n = std::to_string(processes);
+        const RunResult first = run_job(files.dir.path(), processes, "train net samples first.pso first" + n + ".nn");
+        ASSERT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(first.err, "");
+        EXPECT_EQ(read_file(files.dir / ("first" + n + ".nn")), read_file(files.dir / "single.nn"));
+        // The progress line shows 6 significant digits.
+        EXPECT_NEAR(last_fitness(first.out), single_error, 1e-5 * single_error);
+
+        const RunResult a = run_job(files.dir.path(), processes, "train net samples long.pso a" + n + ".nn");
+        const RunResult b = run_job(files.dir.path(), processes, "train net samples long.pso b" + n + ".nn");
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(count_of(a.out, "Swarm fitness ("), 3) << "rank 0 alone prints";
+        EXPECT_EQ(without_times(a.out), without_times(b.out));
+        EXPECT_EQ(read_file(files.dir / ("a" + n + ".nn")), read_file(files.dir / ("b" + n + ".nn")));
+        EXPECT_GE(files.saved_error("a" + n + ".nn"), last_fitness(a.out) * (1 - 1e-5));
+    }
+}
+
+// Rank 0's clock ends the training: every process stops at the same pass (a
+// process that went on alone would wait for the others for ever).
+TEST(MpiTraining, TimeLimitEndsEveryProcessAtOnePass) {
+    RegressionFiles files;
+    files.dir.file("pso", "Time: 0.3\n");
+    const RunResult r = run_job(files.dir.path(), 3, "train net samples pso");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nNN training took "), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(files.dir / "network.nn"));
+}
+
+// A fatal error on every process or on one alone ends the whole job with its
+// status and its message, printed once, and leaves no network file.
+TEST(MpiTraining, FatalErrorsEndTheWholeJob) {
+    RegressionFiles files;
+    files.dir.file("pso", "Iterations: 20\n");
+    files.dir.file("two", "1 1\n0 4\n-1 1\n0.5 0.1\n1.5 0.2\n");
+    const std::string good = " -np 1 '" SWARMNET_BINARY "' train net samples pso";
+    const std::string rank_1_fails = launcher() + good + " : -np 1 '" SWARMNET_BINARY "' train net missing pso :" + good;
+    const struct {
+        const char* name;
+        std::string command;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"every rank: missing samples", launcher() + " -np 3 '" SWARMNET_BINARY "' train net missing pso", 249,
+         "Error opening file: missing"},
+        {"rank 1 alone: missing samples", rank_1_fails, 249, "Error opening file: missing"},
+        {"rank 0 alone: network file not created",
+         launcher() + " -np 3 '" SWARMNET_BINARY "' train net samples pso no/such/folder.nn", 201,
+         "Error opening file: no/such/folder.nn"},
+        {"fewer samples than processes", launcher() + " -np 3 '" SWARMNET_BINARY "' train net two pso", 190,
+         "The training samples file holds 2 samples, fewer than the 3 processes"},
+        {"timings mode", launcher() + " -np 2 '" SWARMNET_BINARY "' timings net samples pso", 189,
+         "The timings mode runs as one process, but this job has 2"},
+        {"query mode", launcher() + " -np 2 '" SWARMNET_BINARY "' network.nn", 189,
+         "The network query mode runs as one process, but this job has 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run_command(files.dir.path(), c.command);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(count_of(r.err, c.message), 1) << r.err;
+        EXPECT_FALSE(fs::exists(files.dir / "network.nn"));
+    }
+}
+
+#endif
