@@ -16,6 +16,9 @@ std::string version_report() {
 #else
     report += "build: without CUDA, the software device only\n";
 #endif
+#if defined(SWARMNET_WITH_MPI)
+    report.insert(report.size() - 1, "; MPI, for training on several processes (mpirun)");
+#endif
     report += "device: " + device::DeviceDescription() + "\n";
     return report;
 }
