@@ -15,6 +15,8 @@ constexpr int kArgumentBytes = 256;    // shared memory a block's kernel argumen
 constexpr int kSmallestBlock = 16;     // below this the shared kernel is not worth it
 constexpr int kLargestBlock = 128;
 constexpr int kLocalWidestLayer = 1000;  // capacity of the local kernel's buffers
+constexpr int kPackBelowSamples = 32;    // samples that fill four AVX2 vectors of lanes
+constexpr int kPackedPairs = 64;         // (network, sample) pairs of one packed lane pass
 }  // namespace
 
 // -----------------------------------------------------------------------------
@@ -23,20 +25,30 @@ constexpr int kLocalWidestLayer = 1000;  // capacity of the local kernel's buffe
 // Thread mapping of both simulation kernels: network n = block x index, sample
 // s = block y index * B + thread index; a thread works only if n < P and s < S.
 
-// The samples of the block's thread range (those below S) of network n, for
-// the software device's lane code.
+// The samples of the block's thread range (those below S) of the networks of
+// the blocks handed over together (those below P), for the software device's
+// lane code. It reads the networks straight from device memory: on the CPU
+// they are in the worker's cache already, and staging them would be a copy for
+// nothing.
 template <class Block>
 HD LaneTask block_samples(const Block& block, const float* inputs, const float* weights,
                           float* outputs, int num_layers, const int* layers, const float* ranges,
-                          int number_of_networks, int number_of_inputs, int lastLayerLinear) {
+                          int number_of_networks, int number_of_inputs, int num_weights_,
+                          int lastLayerLinear) {
     const int n = block.x();
     const int first = block.y() * block.size() + block.first_thread;
     const int block_end = block.y() * block.size() + block.end_thread;
     const int end = block_end < number_of_inputs ? block_end : number_of_inputs;
-    const int count = n < number_of_networks && end > first ? end - first : 0;
+    const int networks_left = number_of_networks - n;
+    const int networks = block.x_count() < networks_left ? block.x_count() : networks_left;
+    const int count = networks > 0 && end > first ? end - first : 0;
     const int O = layers[num_layers - 1];
-    return LaneTask{inputs + first * layers[0], count, weights, num_layers, layers, ranges,
-                    lastLayerLinear, outputs + (n * number_of_inputs + first) * O};
+    LaneTask task{inputs + first * layers[0], count, weights + n * num_weights_, num_layers,
+                  layers, ranges, lastLayerLinear, outputs + (n * number_of_inputs + first) * O};
+    task.networks = networks > 0 ? networks : 0;
+    task.weights_stride = num_weights_;
+    task.outputs_stride = number_of_inputs * O;
+    return task;
 }
 
 // Stages the block's network in shared memory: words 0..L-1 layer sizes, then
@@ -47,12 +59,19 @@ HD LaneTask block_samples(const Block& block, const float* inputs, const float* 
 struct global_simulate_neural_networks_shared_mem {
     static constexpr bool kBarrierFree = false;
     static constexpr int kThreadSlice = 0;
+    static constexpr bool kPacksBlocks = true;
 
     template <class Block>
     HD static void run(const Block& block, const float* inputs, const float* weights,
                        float* outputs, int num_layers, const int* layers, const float* out_ranges,
                        int number_of_networks, int number_of_inputs, int num_weights_,
                        int widest_layer_, int lastLayerLinear) {
+        if constexpr (Block::kRunsLanes) {  // the software device: all the block's samples at once
+            block.run_lanes(block_samples(block, inputs, weights, outputs, num_layers, layers,
+                                          out_ranges, number_of_networks, number_of_inputs,
+                                          num_weights_, lastLayerLinear));
+            return;
+        }
         const int B = block.size();
         int* s_layers = block.template shared<int>();
         float* s_weights = block.template shared<float>() + num_layers;
@@ -66,23 +85,17 @@ struct global_simulate_neural_networks_shared_mem {
         block.stage(s_weights, weights + block.x() * num_weights_, num_weights_);
         block.barrier();  // every copy is complete before any thread simulates
 
-        if constexpr (Block::kRunsLanes) {  // the software device: all the block's samples at once
-            block.run_lanes(block_samples(block, inputs, s_weights, outputs, num_layers, s_layers,
-                                          s_ranges, number_of_networks, number_of_inputs,
-                                          lastLayerLinear));
-        } else {
-            block.each_thread([&](int t) {
-                const int n = block.x();
-                const int s = block.y() * B + t;
-                if (n >= number_of_networks || s >= number_of_inputs) return;
-                float* output = s_buffers + t * widest_layer_;
-                float* temp_output = s_buffers + (B + t) * widest_layer_;
-                simulate_neural_network(inputs + s * s_layers[0], s_weights, output, num_layers,
-                                        s_layers, s_ranges, temp_output, lastLayerLinear);
-                float* answer = outputs + (n * number_of_inputs + s) * O;
-                for (int k = 0; k < O; ++k) answer[k] = output[k];
-            });
-        }
+        block.each_thread([&](int t) {
+            const int n = block.x();
+            const int s = block.y() * B + t;
+            if (n >= number_of_networks || s >= number_of_inputs) return;
+            float* output = s_buffers + t * widest_layer_;
+            float* temp_output = s_buffers + (B + t) * widest_layer_;
+            simulate_neural_network(inputs + s * s_layers[0], s_weights, output, num_layers,
+                                    s_layers, s_ranges, temp_output, lastLayerLinear);
+            float* answer = outputs + (n * number_of_inputs + s) * O;
+            for (int k = 0; k < O; ++k) answer[k] = output[k];
+        });
     }
 };
 
@@ -92,6 +105,7 @@ template <int WIDEST>
 struct global_simulate_neural_networks_local_mem {
     static constexpr bool kBarrierFree = true;
     static constexpr int kThreadSlice = 32;
+    static constexpr bool kPacksBlocks = true;
 
     template <class Block>
     HD static void run(const Block& block, const float* inputs, const float* weights,
@@ -100,10 +114,9 @@ struct global_simulate_neural_networks_local_mem {
                        int lastLayerLinear) {
         const int B = block.size();
         if constexpr (Block::kRunsLanes) {
-            if (block.x() >= number_of_networks) return;
-            block.run_lanes(block_samples(block, inputs, weights + block.x() * num_weights_, outputs,
-                                          num_layers, layers, ranges, number_of_networks,
-                                          number_of_inputs, lastLayerLinear));
+            block.run_lanes(block_samples(block, inputs, weights, outputs, num_layers, layers,
+                                          ranges, number_of_networks, number_of_inputs,
+                                          num_weights_, lastLayerLinear));
         } else {
             block.each_thread([&](int t) {
                 const int n = block.x();
@@ -126,6 +139,7 @@ struct global_simulate_neural_networks_local_mem {
 struct device_compute_mse {
     static constexpr bool kBarrierFree = true;
     static constexpr int kThreadSlice = 1;
+    static constexpr bool kPacksBlocks = false;
 
     template <class Block>
     HD static void run(const Block& block, const float* ouputs, const float* targets, float* MSEs,
@@ -272,10 +286,13 @@ void NeuralNetworks::device_SimulateNeuralNetworks() {
     const int W = getNumWeights();
     const int H = getWidestLayer();
     const int last_linear = lastLayerLinear_ ? 1 : 0;
-    const double work = static_cast<double>(P) * S * W;
+    CpuLaunchHints cpu{static_cast<double>(P) * S * W};
+    // Fewer samples than four AVX2 vectors hold leave lanes idle: the software
+    // device then runs the blocks of several networks in one lane pass.
+    if (S > 0 && S < kPackBelowSamples) cpu.blocks_per_item = (kPackedPairs + S - 1) / S;
     if (useSharedMemoryInSimulation_) {
         launch<global_simulate_neural_networks_shared_mem>(
-            grid, block, static_cast<size_t>(sharedMemoryRequirements(B, false)), work,
+            grid, block, static_cast<size_t>(sharedMemoryRequirements(B, false)), cpu,
             static_cast<const float*>(d_inputs_), static_cast<const float*>(d_weights_),
             d_outputs_, L, static_cast<const int*>(d_layers_),
             static_cast<const float*>(d_out_ranges_), P, S, W, H, last_linear);
@@ -284,7 +301,7 @@ void NeuralNetworks::device_SimulateNeuralNetworks() {
             error("Widest layer too big(set widest_layer constant to a higher value).", -29);
         }
         launch<global_simulate_neural_networks_local_mem<kLocalWidestLayer>>(
-            grid, block, 0, work, static_cast<const float*>(d_inputs_),
+            grid, block, 0, cpu, static_cast<const float*>(d_inputs_),
             static_cast<const float*>(d_weights_), d_outputs_, L,
             static_cast<const int*>(d_layers_), static_cast<const float*>(d_out_ranges_), P, S, W,
             last_linear);
@@ -309,7 +326,7 @@ std::vector<float> NeuralNetworks::device_computeMSE() {
     const unsigned gridSize = static_cast<unsigned>(std::ceil(static_cast<float>(P) * 0.0625f));
     launch<device_compute_mse>(device::Dim3{gridSize, 1, 1},
                                device::Dim3{static_cast<unsigned>(blockSize), 1, 1}, 0,
-                               static_cast<double>(P) * getNumSamples() * getOutputSize(),
+                               CpuLaunchHints{static_cast<double>(P) * getNumSamples() * getOutputSize()},
                                static_cast<const float*>(d_outputs_),
                                static_cast<const float*>(d_targets_), d_MSEs_, P, getNumSamples(),
                                getOutputSize());

@@ -54,8 +54,11 @@ TEST_F(Device, KernelsMatchHostBitForBit) {
         const char* config;
         int inputs, outputs, samples;
     };
+    // Fewer than 32 samples pack several networks into one lane pass; with many
+    // weights (3 40 9 2) they run network by network instead.
     const Shape shapes[] = {{"2 3 1", 2, 1, 4}, {"3 2", 3, 2, 37}, {"2 7 1", 2, 1, 300},
-                            {"3 5 4 2", 3, 2, 129}, {"4 30 30 3", 4, 3, 61}};
+                            {"3 5 4 2", 3, 2, 129}, {"4 30 30 3", 4, 3, 61}, {"2 5 3", 2, 3, 9},
+                            {"1 1", 1, 1, 1}, {"3 40 9 2", 3, 2, 20}};
     random_seed(17);
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.config);
@@ -82,31 +85,46 @@ TEST_F(Device, KernelsMatchHostBitForBit) {
 }
 
 // Every lane variant this processor runs, on a deep network with both
-// activation kinds, against the host forward pass.
+// activation kinds, against the host forward pass: one network on many
+// samples, and several networks on few samples, packed into shared passes.
 TEST_F(Device, EveryLaneVariantMatchesTheHostPath) {
     const int layers[] = {3, 9, 7, 2};
-    std::vector<float> weights(static_cast<size_t>(num_weights(4, layers)));
-    random_seed(4);
-    for (float& w : weights) w = (random_draw() % 2001 - 1000) / 250.0f;
+    const int W = num_weights(4, layers);
     const float ranges[] = {-1, 4, 0, 10};
-    const int samples = 77;  // groups of 4, 2 and 1 vectors, and a partial one
-    std::vector<float> inputs(samples * 3);
-    for (float& x : inputs) x = (random_draw() % 2001 - 1000) / 400.0f;
-    for (int linear : {0, 1}) {
-        std::vector<float> expected(samples * 2);
-        float output[9], temp[9];
-        for (int s = 0; s < samples; ++s) {
-            simulate_neural_network(&inputs[s * 3], weights.data(), output, 4, layers, ranges, temp, linear);
-            expected[s * 2] = output[0];
-            expected[s * 2 + 1] = output[1];
-        }
-        for (int v = 0; v < lanes::variant_count(); ++v) {
-            const lanes::Variant variant = lanes::variant(v);
-            SCOPED_TRACE(variant.name);
-            if (!variant.supported) continue;
-            std::vector<float> got(samples * 2, -1.0f);
-            variant.simulate_samples(LaneTask{inputs.data(), samples, weights.data(), 4, layers, ranges, linear, got.data()});
-            expect_identical(expected, got);
+    struct Case {
+        int samples, networks;
+    };
+    // 77: groups of 4, 2 and 1 vectors, and a partial one; 3 x 5 and 7 x 11:
+    // lanes holding several networks, each network's samples across vectors.
+    for (const Case c : {Case{77, 1}, Case{5, 3}, Case{11, 7}}) {
+        SCOPED_TRACE(std::to_string(c.networks) + " networks on " + std::to_string(c.samples) + " samples");
+        std::vector<float> weights(static_cast<size_t>(W) * c.networks);
+        random_seed(4);
+        for (float& w : weights) w = (random_draw() % 2001 - 1000) / 250.0f;
+        std::vector<float> inputs(c.samples * 3);
+        for (float& x : inputs) x = (random_draw() % 2001 - 1000) / 400.0f;
+        for (int linear : {0, 1}) {
+            std::vector<float> expected(static_cast<size_t>(c.samples) * 2 * c.networks);
+            float output[9], temp[9];
+            for (int n = 0; n < c.networks; ++n) {
+                for (int s = 0; s < c.samples; ++s) {
+                    simulate_neural_network(&inputs[s * 3], &weights[n * W], output, 4, layers, ranges, temp, linear);
+                    expected[(n * c.samples + s) * 2] = output[0];
+                    expected[(n * c.samples + s) * 2 + 1] = output[1];
+                }
+            }
+            for (int v = 0; v < lanes::variant_count(); ++v) {
+                const lanes::Variant variant = lanes::variant(v);
+                SCOPED_TRACE(variant.name);
+                if (!variant.supported) continue;
+                std::vector<float> got(expected.size(), -1.0f);
+                LaneTask task{inputs.data(), c.samples, weights.data(), 4, layers, ranges, linear, got.data()};
+                task.networks = c.networks;
+                task.weights_stride = W;
+                task.outputs_stride = c.samples * 2;
+                variant.simulate_samples(task);
+                expect_identical(expected, got);
+            }
         }
     }
 }

@@ -17,7 +17,10 @@
 #include "device/lanes.h"
 
 // A block run by one software device worker. A kernel without barriers may be
-// handed to several workers in slices of threads [first_thread, end_thread).
+// handed to several workers in slices of threads [first_thread, end_thread); a
+// kernel that declares kPacksBlocks may be handed `blocks_x` blocks with
+// consecutive x indices at once (its lane path runs them all; nothing else
+// does).
 struct CpuBlock {
     int index_x;
     int index_y;
@@ -25,6 +28,7 @@ struct CpuBlock {
     void* shared_memory;
     int first_thread;
     int end_thread;
+    int blocks_x;
 
     // The block's samples run in SIMD lanes instead of one thread at a time.
     static constexpr bool kRunsLanes = true;
@@ -32,6 +36,7 @@ struct CpuBlock {
     HD int x() const { return index_x; }
     HD int y() const { return index_y; }
     HD int size() const { return threads; }
+    HD int x_count() const { return blocks_x; }
     template <class T>
     HD T* shared() const {
         return static_cast<T*>(shared_memory);
@@ -60,6 +65,7 @@ struct CpuBlock {
 struct GpuBlock {
     static constexpr bool kRunsLanes = false;
     __device__ void run_lanes(const LaneTask&) const {}
+    __device__ int x_count() const { return 1; }
     __device__ int x() const { return static_cast<int>(blockIdx.x); }
     __device__ int y() const { return static_cast<int>(blockIdx.y); }
     __device__ int size() const { return static_cast<int>(blockDim.x); }

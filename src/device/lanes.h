@@ -6,16 +6,21 @@
 // the first call.
 #pragma once
 
-// One network on a run of consecutive samples.
+// One or more networks of a population, each on the same run of consecutive
+// samples. Runs too short to fill the lanes are packed: the lanes of one pass
+// then hold the samples of several networks, each lane with its own weights.
 struct LaneTask {
     const float* inputs;     // the first sample's I scaled inputs; samples follow, I apart
     int count;               // number of samples
-    const float* weights;    // the network's W weights
+    const float* weights;    // the first network's W weights
     int num_layers;
     const int* layers;
     const float* out_ranges;
     int lastLayerLinear;
-    float* outputs;          // the first sample's O outputs; samples follow, O apart
+    float* outputs;          // the first network's first O outputs; samples follow, O apart
+    int networks = 1;        // networks in the task, one after the other
+    int weights_stride = 0;  // floats from one network's weights to the next's (W)
+    int outputs_stride = 0;  // floats from one network's outputs to the next's (S * O)
 };
 
 namespace lanes {

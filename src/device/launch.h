@@ -17,18 +17,28 @@ __global__ void gpu_entry(Args... args) {
 
 inline unsigned ceil_div(unsigned a, unsigned b) { return (a + b - 1) / b; }
 
+// What the software device needs to know of a launch beyond its grid.
+struct CpuLaunchHints {
+    // Estimated arithmetic, for the choice to run a small launch on the
+    // launching thread alone.
+    double work;
+    // Consecutive blocks along x that one worker call runs together in SIMD
+    // lanes; only for kernels that declare kPacksBlocks.
+    int blocks_per_item = 1;
+};
+
 // Launches `Kernel` over grid (x, y) of blocks of block.x threads with
 // `shared_bytes` of dynamic shared memory on the default stream. A launch the
 // device refuses runs nothing; its error waits for the next GetLastError.
-// `work` estimates the launch's arithmetic, for the software device's choice to
-// run a small launch on the launching thread; a kernel that declares
-// kBarrierFree may be split among its workers finer than whole blocks.
+// `cpu` tells the software device what the launch costs and how to divide it
+// (a GPU ignores it); a kernel that declares kBarrierFree may be split among its
+// workers finer than whole blocks.
 template <class Kernel, class... Args>
-void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, double work,
+void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, CpuLaunchHints cpu,
             Args... args) {
 #if defined(__CUDACC__)
     if (device::UsesCuda()) {
-        (void)work;
+        (void)cpu;
         gpu_entry<Kernel, Args...><<<dim3(grid.x, grid.y, grid.z), dim3(block.x, block.y, block.z),
                                      shared_bytes>>>(args...);
         return;
@@ -36,12 +46,14 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, double w
 #endif
     const int threads = static_cast<int>(block.x);
     auto run_block = [&](int block_x, int block_y, void* shared_memory, int first_thread,
-                         int end_thread) {
-        Kernel::run(CpuBlock{block_x, block_y, threads, shared_memory, first_thread, end_thread},
+                         int end_thread, int blocks_x) {
+        Kernel::run(CpuBlock{block_x, block_y, threads, shared_memory, first_thread, end_thread,
+                             blocks_x},
                     args...);
     };
     soft_device::LaunchShape shape;
     shape.thread_slice = Kernel::kBarrierFree ? Kernel::kThreadSlice : 0;
-    shape.work = work;
+    shape.work = cpu.work;
+    shape.blocks_per_item = Kernel::kPacksBlocks ? cpu.blocks_per_item : 1;
     soft_device::launch(grid, block, shared_bytes, shape, run_block);
 }

@@ -64,13 +64,16 @@ SharedBuffer& thread_shared_buffer() {
 }
 
 // One launch as the pool sees it: work items numbered 0 .. total-1, each a
-// block or a slice of one; slices run fastest, then the y index, so consecutive
-// items of a worker belong to one network.
+// block (or a run of blocks_per_item blocks along x) or a slice of one; slices
+// run fastest, then the y index, so consecutive items of a worker belong to one
+// network.
 struct Job {
     BlockFunction run_block;
     void* context;
     long total_items;
+    long grid_x;
     long grid_y;
+    int blocks_per_item = 1;
     int threads;       // per block
     int slice;         // threads per item
     int slices;        // items per block
@@ -96,9 +99,11 @@ void work_on(Job& job) {
         for (long index = begin; index < end; ++index) {
             const long block = index / job.slices;
             const int first = static_cast<int>(index % job.slices) * job.slice;
-            job.run_block(job.context, static_cast<int>(block / job.grid_y),
+            const long block_x = block / job.grid_y * job.blocks_per_item;
+            job.run_block(job.context, static_cast<int>(block_x),
                           static_cast<int>(block % job.grid_y), shared_memory, first,
-                          std::min(first + job.slice, job.threads));
+                          std::min(first + job.slice, job.threads),
+                          static_cast<int>(std::min<long>(job.blocks_per_item, job.grid_x - block_x)));
         }
     }
 }
@@ -234,11 +239,14 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchSh
     Job job;
     job.run_block = run_block;
     job.context = context;
+    job.grid_x = grid.x;
     job.grid_y = static_cast<long>(grid.y) * grid.z;
+    job.blocks_per_item = std::max(1, shape.blocks_per_item);
     job.threads = static_cast<int>(threads);
     job.slice = shape.thread_slice > 0 ? std::min(shape.thread_slice, job.threads) : job.threads;
     job.slices = (job.threads + job.slice - 1) / job.slice;
-    job.total_items = static_cast<long>(grid.x) * job.grid_y * job.slices;
+    const long items_x = (job.grid_x + job.blocks_per_item - 1) / job.blocks_per_item;
+    job.total_items = items_x * job.grid_y * job.slices;
     job.shared_bytes = shared_bytes;
     // Several chunks per worker balance uneven items; a small launch is one
     // chunk, which the launching thread runs alone.
@@ -290,12 +298,13 @@ device::Error Memcpy(void* destination, const void* source, size_t bytes) {
         size_t bytes;
     } copy{static_cast<unsigned char*>(destination), static_cast<const unsigned char*>(source), bytes};
     Job job;
-    job.run_block = [](void* context, int piece, int, void*, int, int) {
+    job.run_block = [](void* context, int piece, int, void*, int, int, int) {
         const Copy& c = *static_cast<const Copy*>(context);
         const size_t begin = static_cast<size_t>(piece) * kCopyPiece;
         std::memcpy(c.to + begin, c.from + begin, std::min(kCopyPiece, c.bytes - begin));
     };
     job.context = &copy;
+    job.grid_x = static_cast<long>((bytes + kCopyPiece - 1) / kCopyPiece);
     job.grid_y = 1;
     job.threads = job.slice = job.slices = 1;
     job.total_items = static_cast<long>((bytes + kCopyPiece - 1) / kCopyPiece);
@@ -305,6 +314,33 @@ device::Error Memcpy(void* destination, const void* source, size_t bytes) {
     job.share_divisor = workers.workers();
     workers.run(job);
     return device::Success;
+}
+
+void parallel_for(long count, long min_piece, void (*body)(void* context, long begin, long end),
+                  void* context) {
+    if (count <= 0) return;
+    struct Range {
+        void (*body)(void*, long, long);
+        void* context;
+        long piece;
+        long count;
+    } range{body, context, std::max(1L, min_piece), count};
+    Job job;
+    job.run_block = [](void* c, int piece, int, void*, int, int, int) {
+        const Range& r = *static_cast<const Range*>(c);
+        const long begin = piece * r.piece;
+        r.body(r.context, begin, std::min(begin + r.piece, r.count));
+    };
+    job.context = &range;
+    job.grid_x = (count + range.piece - 1) / range.piece;
+    job.grid_y = 1;
+    job.threads = job.slice = job.slices = 1;
+    job.total_items = job.grid_x;
+    job.shared_bytes = 0;
+    WorkerPool& workers = pool();
+    job.chunk = 1;
+    job.share_divisor = 2L * workers.workers();
+    workers.run(job);
 }
 
 device::Error Free(void* device_pointer) {

@@ -28,10 +28,11 @@ int worker_count();
 // GPU refuses a kernel it cannot run: nothing runs and the error is pending.
 void refuse_launches(device::Error reason);
 
-// Runs threads [first_thread, end_thread) of one block: its x and y indices
-// and its dynamic shared memory.
+// Runs threads [first_thread, end_thread) of `blocks_x` blocks with
+// consecutive x indices from block_x on (1 unless the launch asks for more), all
+// with y index block_y, in the worker's dynamic shared memory.
 using BlockFunction = void (*)(void* context, int block_x, int block_y, void* shared_memory,
-                               int first_thread, int end_thread);
+                               int first_thread, int end_thread, int blocks_x);
 
 // How the software device may divide a launch among its workers.
 struct LaunchShape {
@@ -41,6 +42,10 @@ struct LaunchShape {
     // Estimated arithmetic of the whole launch; a small launch runs on the
     // launching thread alone, since waking the workers would cost more.
     double work = 1e30;
+    // Blocks with consecutive x indices that one call of the block function
+    // takes together, for a kernel whose blocks share no memory with each
+    // other on the CPU and whose blocks are too small to fill the SIMD lanes.
+    int blocks_per_item = 1;
 };
 
 // Validates a launch like the CUDA runtime and runs every block of the grid;
@@ -54,9 +59,24 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchSh
     launch(
         grid, block, shared_bytes, shape,
         [](void* context, int block_x, int block_y, void* shared_memory, int first_thread,
-           int end_thread) {
-            (*static_cast<Body*>(context))(block_x, block_y, shared_memory, first_thread, end_thread);
+           int end_thread, int blocks_x) {
+            (*static_cast<Body*>(context))(block_x, block_y, shared_memory, first_thread, end_thread,
+                                           blocks_x);
         },
+        &body);
+}
+
+// Runs body(begin, end) over [0, count) in pieces of at least `min_piece` items
+// on the worker pool, the calling thread included, and returns when all are
+// done: for host work that is independent per item (each network's error).
+void parallel_for(long count, long min_piece, void (*body)(void* context, long begin, long end),
+                  void* context);
+
+template <class Body>
+void parallel_for(long count, long min_piece, Body& body) {
+    parallel_for(
+        count, min_piece,
+        [](void* context, long begin, long end) { (*static_cast<Body*>(context))(begin, end); },
         &body);
 }
 
