@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iostream>
 
+#include "device/soft_device.h"
 #include "interrupt.h"
 #include "mpi_job.h"
 #include "util.h"
@@ -176,20 +177,51 @@ void NeuralNetworks::host_SimulateNeuralNetworks() {
     }
 }
 
+// Each network's sum runs over its S x O squared differences in sample, then
+// output order. Networks are independent, so they are shared among the
+// software device's workers (at least kErrorPiece values per piece, so a small
+// population stays on this thread), and each worker carries four networks'
+// sums side by side to keep its adder busy; no sum changes its order.
 std::vector<float> NeuralNetworks::host_computeSSE() {
     const int P = getNumberOfNetworks();
-    const int S = getNumSamples();
-    const int O = getOutputSize();
+    const long values = static_cast<long>(getNumSamples()) * getOutputSize();
     std::vector<float> sums(static_cast<size_t>(P));
-    for (int n = 0; n < P; ++n) {
-        const float* outputs = h_outputs_.data() + static_cast<size_t>(n) * S * O;
-        float sum = 0.0f;
-        for (int i = 0; i < S * O; ++i) {
-            const float d = outputs[i] - h_targets_[i];
-            sum = sum + d * d;
+    const float* targets = h_targets_.data();
+    const float* all_outputs = h_outputs_.data();
+    auto sum_networks = [&](long begin, long end) {
+        long n = begin;
+        for (; n + 4 <= end; n += 4) {
+            const float* o0 = all_outputs + n * values;
+            const float* o1 = o0 + values;
+            const float* o2 = o1 + values;
+            const float* o3 = o2 + values;
+            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+            for (long i = 0; i < values; ++i) {
+                const float t = targets[i];
+                const float d0 = o0[i] - t, d1 = o1[i] - t, d2 = o2[i] - t, d3 = o3[i] - t;
+                s0 = s0 + d0 * d0;
+                s1 = s1 + d1 * d1;
+                s2 = s2 + d2 * d2;
+                s3 = s3 + d3 * d3;
+            }
+            sums[n] = s0;
+            sums[n + 1] = s1;
+            sums[n + 2] = s2;
+            sums[n + 3] = s3;
         }
-        sums[n] = sum;
-    }
+        for (; n < end; ++n) {
+            const float* outputs = all_outputs + n * values;
+            float sum = 0.0f;
+            for (long i = 0; i < values; ++i) {
+                const float d = outputs[i] - targets[i];
+                sum = sum + d * d;
+            }
+            sums[n] = sum;
+        }
+    };
+    constexpr long kErrorPiece = 32768;
+    const long networks_per_piece = std::max(4L, (kErrorPiece + values - 1) / std::max(1L, values));
+    soft_device::parallel_for(P, networks_per_piece, sum_networks);
     return sums;
 }
 

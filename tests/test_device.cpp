@@ -129,6 +129,18 @@ TEST_F(Device, EveryLaneVariantMatchesTheHostPath) {
     }
 }
 
+// A population large enough for the host error to be shared among the workers
+// (in pieces of several networks, four summed side by side) still sums every
+// network in order: bit for bit the serial sum of the device error kernel.
+TEST_F(Device, HostErrorSharedAmongWorkersKeepsEachNetworksOrder) {
+    random_seed(5);
+    NeuralNetworks nets(dir.file("net", "3 4 2"), dir.file("samples", random_samples(3, 2, 700)),
+                        dir.file("pso", "Population size: 71\n"));
+    soft_device::set_worker_count(7);
+    nets.device_SimulateNeuralNetworks();
+    expect_identical(nets.device_computeMSE(), nets.host_computeMSE());
+}
+
 TEST_F(Device, LaunchPlan) {
     struct Case {
         const char* config;
