@@ -1,12 +1,13 @@
 // Throughput of the population's hot paths on five shapes, from tiny to wide:
 // the host simulation, the software device's simulation (planned kernel and
-// forced local kernel, one worker and all), the device error, one swarm move and
-// one whole training pass. Rates are in Mnets/s (network-on-sample simulations)
+// forced local kernel, on one worker, half of them and all), the device error,
+// one swarm move and one whole training pass. Rates are in Mnets/s (network-on-sample simulations)
 // and GFLOP/s (2 W flops per simulation).
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -178,12 +179,18 @@ void training_pass(benchmark::State& state, const Shape* shape) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    soft_device::set_worker_count(0);
+    const int all_workers = soft_device::worker_count();
+    const int half_workers = std::max(1, all_workers / 2);
     for (const Shape& shape : kShapes) {
         const std::string name = shape.name;
         benchmark::RegisterBenchmark(("plain_loop/" + name).c_str(), plain_loop, &shape)->UseRealTime();
         benchmark::RegisterBenchmark(("host_simulation/" + name).c_str(), host_simulation, &shape)->UseRealTime();
-        for (int workers : {1, 0}) {
-            const std::string suffix = workers == 1 ? "/1_worker" : "/all_workers";
+        for (int workers : {1, half_workers, 0}) {
+            if (workers == half_workers && (half_workers == 1 || half_workers == all_workers)) continue;
+            const std::string suffix = workers == 1               ? "/1_worker"
+                                       : workers == half_workers ? "/half_workers"
+                                                                 : "/all_workers";
             benchmark::RegisterBenchmark(("device_planned/" + name + suffix).c_str(), device_simulation,
                                          &shape, false, workers)->UseRealTime();
             benchmark::RegisterBenchmark(("device_local/" + name + suffix).c_str(), device_simulation,
