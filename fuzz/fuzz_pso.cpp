@@ -1,4 +1,5 @@
-// Fuzzes the PSO parameters file reader and the printing of what it read.
+// Fuzzes the PSO parameters file reader (with its warnings) and the printing
+// of what it read.
 #include "PSO.h"
 #include "fuzz_support.h"
 
@@ -6,9 +7,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool installed = install_fuzz_error_handler();
     (void)installed;
     const FuzzFile file(data, size);
+    const Silence quiet_warnings(std::cerr);
     try {
         PsoParameters parameters(file.path());
-        SilenceStdout silence;
+        const Silence silence;
         parameters.PrintInfo();
     } catch (const ExpectedExit&) {
     }

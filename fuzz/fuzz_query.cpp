@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const FuzzFile file(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     static NeuralNetworks nets(file.path());
     std::istringstream input(std::string(reinterpret_cast<const char*>(data), size));
-    SilenceStdout silence;
+    Silence silence;
     try {
         answer_queries(nets, input);
     } catch (const ExpectedExit&) {

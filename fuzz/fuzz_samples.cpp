@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FuzzFile config(reinterpret_cast<const uint8_t*>(config_text), sizeof config_text - 1);
     const FuzzFile pso(reinterpret_cast<const uint8_t*>(pso_text), sizeof pso_text - 1);
     const FuzzFile samples(data, size);
+    const Silence quiet_warnings(std::cerr);
     try {
         NeuralNetworks nets(config.path(), samples.path(), pso.path());
         nets.host_SimulateNeuralNetworks();

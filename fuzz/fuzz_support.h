@@ -3,6 +3,7 @@
 // program's own readers open by name.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,13 +42,43 @@ private:
     int fd_;
 };
 
-// Discards what the code under test prints on standard output.
-struct SilenceStdout {
+// The fuzz input in a pipe whose writing end is closed: a file whose length
+// cannot be known in advance. Empty path() when the input does not fit.
+class FuzzPipe {
+public:
+    FuzzPipe(const uint8_t* data, size_t size) {
+        int ends[2];
+        if (pipe(ends) != 0) return;
+        fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+        const int capacity = fcntl(ends[1], F_GETPIPE_SZ);
+        if (capacity >= 0 && size <= static_cast<size_t>(capacity) &&
+            ::write(ends[1], data, size) == static_cast<ssize_t>(size)) {
+            read_end_ = ends[0];
+        } else {
+            ::close(ends[0]);
+        }
+        ::close(ends[1]);
+    }
+    ~FuzzPipe() {
+        if (read_end_ >= 0) ::close(read_end_);
+    }
+    std::string path() const { return read_end_ < 0 ? "" : "/proc/self/fd/" + std::to_string(read_end_); }
+
+private:
+    int read_end_ = -1;
+};
+
+// Discards what the code under test prints on `stream` (standard output by
+// default; the warnings go to standard error).
+struct Silence {
     struct NullBuffer : std::streambuf {
         int overflow(int c) override { return c; }
     } null_buffer;
-    std::streambuf* saved = std::cout.rdbuf(&null_buffer);
-    ~SilenceStdout() { std::cout.rdbuf(saved); }
+    std::ostream& stream;
+    std::streambuf* saved;
+    explicit Silence(std::ostream& silenced = std::cout)
+        : stream(silenced), saved(silenced.rdbuf(&null_buffer)) {}
+    ~Silence() { stream.rdbuf(saved); }
 };
 
 // Installs the throwing handler once per process.

@@ -2,12 +2,15 @@
 #include "PSO.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <locale>
 #include <sstream>
 
@@ -21,6 +24,94 @@ int truncate_to_int(double value) {
     if (value >= 2147483647.0) return INT_MAX;
     if (value <= -2147483648.0) return INT_MIN;
     return static_cast<int>(value);
+}
+
+// Every key of the PSO parameters file, in the order each line is tested.
+const char* const kKeys[] = {"Population size", "omega",      "phiP", "phiG", "Lower limit",
+                             "Upper limit",     "Iterations", "Time", "MSE",  "Seed"};
+
+// What follows the first "name:" of `line`, without leading blanks, cut to 40
+// characters: the value as the user wrote it, for a message.
+std::string value_text(const std::string& line, const std::string& name) {
+    const size_t colon = line.find(name + ':') + name.size() + 1;
+    const size_t start = std::min(line.find_first_not_of(" \t\r", colon), line.size());
+    return line.substr(start, 40);
+}
+
+std::string lower_case(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Levenshtein distance: the fewest single-character insertions, deletions and
+// substitutions that turn `a` into `b`.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t substitution = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+            diagonal = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, substitution});
+        }
+    }
+    return row[b.size()];
+}
+
+// The name of a line shaped like a setting: blanks, a name (a letter, then
+// letters, digits, blanks, '_' or '-'), a colon, a number and nothing but
+// blanks after it. Empty for comments, prose and every other line.
+std::string setting_name(const std::string& line) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || !std::isalpha(static_cast<unsigned char>(line[start]))) {
+        return "";
+    }
+    const size_t colon = line.find(':', start);
+    if (colon == std::string::npos) return "";
+    for (size_t i = start; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (!std::isalnum(c) && c != ' ' && c != '\t' && c != '_' && c != '-') return "";
+    }
+    std::istringstream rest(line.substr(colon + 1));
+    rest.imbue(std::locale::classic());
+    double number = 0.0;
+    if (!(rest >> number) || !(rest >> std::ws).eof()) return "";
+    return line.substr(start, line.find_last_not_of(" \t", colon - 1) + 1 - start);
+}
+
+// Warns about a line shaped like a setting whose name is no key, naming the
+// key it most likely means: the same letters in another case, or the nearest
+// key by edit distance when it is close enough to be a typo.
+template <class Warn>
+void warn_if_unknown_key(const std::string& line, Warn& warn) {
+    for (const char* key : kKeys) {
+        if (line.find(std::string(key) + ':') != std::string::npos) return;
+    }
+    const std::string name = setting_name(line);
+    if (name.empty()) return;
+    const std::string lower = lower_case(name);
+    const char* nearest = nullptr;
+    size_t nearest_distance = 0;
+    for (const char* key : kKeys) {
+        const size_t distance = edit_distance(lower, lower_case(key));
+        if (nearest == nullptr || distance < nearest_distance) {
+            nearest = key;
+            nearest_distance = distance;
+        }
+    }
+    std::string what = "\"" + name + "\" is not a key, so the line is ignored";
+    if (nearest_distance == 0) {
+        what += "; did you mean \"" + std::string(nearest) + "\"? (keys are case-sensitive)";
+    } else if (nearest_distance <= std::max<size_t>(1, std::strlen(nearest) / 3)) {
+        what += "; did you mean \"" + std::string(nearest) + "\"?";
+    } else {
+        what += " (the keys are";
+        for (const char* key : kKeys) what += std::string(key == kKeys[0] ? " \"" : ", \"") + key + "\"";
+        what += ")";
+    }
+    warn(what);
 }
 
 // A draw r in [0, 1): the next C library value times 2^-31, in double precision.
@@ -63,44 +154,91 @@ PsoParameters::PsoParameters(std::string fileName) {
         terminatingConditions = true;
     };
 
+    // Problems that the reading passes over are reported and never fatal.
+    int line_number = 0;
+    auto warn = [&](const std::string& what) {
+        warning("PSO parameters file " + fileName + " line " + std::to_string(line_number) + ": " +
+                what);
+    };
+    std::string line;
+    // Tests the line against one key: false when the line does not name it.
+    // When it does and no number follows the colon, `value` is left as it was
+    // (the field keeps its value) and the user is told.
+    auto key = [&](const char* name, double& value) {
+        const double kept = value;
+        value = std::numeric_limits<double>::quiet_NaN();  // stream extraction never reads a NaN
+        if (!ParseLine(line, name, value)) {
+            value = kept;
+            return false;
+        }
+        if (std::isnan(value)) {
+            std::ostringstream kept_text;
+            kept_text << kept;
+            const std::string text = value_text(line, name);
+            warn("the value of \"" + std::string(name) + "\" is " +
+                 (text.empty() ? "missing" : "not a number: \"" + text + "\"") +
+                 "; the setting keeps its value " + kept_text.str());
+            value = kept;
+        }
+        return true;
+    };
+
     // A line of 100 characters or more ends the reading (getline sets failbit).
     char buffer[101];
     while (file.getline(buffer, 100)) {
-        const std::string line(buffer);
-        // A key whose value is not a number still counts as found; its field keeps
-        // the value it had.
+        line = buffer;
+        ++line_number;
         double value = populationSize;
-        if (ParseLine(line, "Population size", value)) populationSize = truncate_to_int(value);
+        if (key("Population size", value)) populationSize = truncate_to_int(value);
         value = omega;
-        if (ParseLine(line, "omega", value)) omega = static_cast<float>(value);
+        if (key("omega", value)) omega = static_cast<float>(value);
         value = phiP;
-        if (ParseLine(line, "phiP", value)) phiP = static_cast<float>(value);
+        if (key("phiP", value)) phiP = static_cast<float>(value);
         value = phiG;
-        if (ParseLine(line, "phiG", value)) phiG = static_cast<float>(value);
+        if (key("phiG", value)) phiG = static_cast<float>(value);
         value = lowerLimit;
-        if (ParseLine(line, "Lower limit", value)) lowerLimit = static_cast<float>(value);
+        if (key("Lower limit", value)) lowerLimit = static_cast<float>(value);
         value = upperLimit;
-        if (ParseLine(line, "Upper limit", value)) upperLimit = static_cast<float>(value);
+        if (key("Upper limit", value)) upperLimit = static_cast<float>(value);
         value = iterations;
-        if (ParseLine(line, "Iterations", value)) {
+        if (key("Iterations", value)) {
             name_condition(kIterations);
             iterations = truncate_to_int(value);
         }
         value = time;
-        if (ParseLine(line, "Time", value)) {
+        if (key("Time", value)) {
             name_condition(kTime);
             time = static_cast<float>(value);
         }
         value = maxFitness;
-        if (ParseLine(line, "MSE", value)) {
+        if (key("MSE", value)) {
             name_condition(kMse);
             maxFitness = static_cast<float>(value);
         }
-        // Beyond the nine swarm keys: "Seed: N" makes the run repeatable.
-        value = seed;
+        // Beyond the nine swarm keys: "Seed: N" makes the run repeatable. Only a
+        // whole number that fits the generator's seed is taken.
+        value = std::numeric_limits<double>::quiet_NaN();
         if (ParseLine(line, "Seed", value)) {
-            seedGiven = true;
-            seed = static_cast<unsigned>(std::fmod(std::fabs(std::trunc(value)), 4294967296.0));
+            if (value >= 0.0 && value <= 4294967295.0 && value == std::trunc(value)) {
+                seedGiven = true;
+                seed = static_cast<unsigned>(value);
+            } else {
+                warn("the value of \"Seed\" is not a whole number from 0 to 4294967295: \"" +
+                     value_text(line, "Seed") + "\"; it is ignored");
+            }
+        }
+        warn_if_unknown_key(line, warn);
+    }
+    // A line too long for the buffer ends the reading; the user is told when
+    // that leaves lines unread.
+    if (file.fail() && !file.eof()) {
+        ++line_number;
+        file.clear();
+        file.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        file >> std::ws;
+        if (file.peek() != std::char_traits<char>::eof()) {
+            warn("the line has 100 characters or more, which ends the reading: it and the lines "
+                 "after it are ignored");
         }
     }
 }

@@ -1,4 +1,4 @@
-// The fatal error exit, random vectors and vector statistics.
+// The fatal error exit and warnings, random vectors and vector statistics.
 #include "util.h"
 
 #include <cmath>
@@ -22,6 +22,8 @@ void error(std::string str, int code) {
     std::cerr << str << std::endl;
     exit(code);
 }
+
+void warning(const std::string& message) { std::cerr << "Warning: " << message << std::endl; }
 
 RandomState g_random{};
 

@@ -14,6 +14,9 @@
 // (negative; the parent sees it modulo 256). Never returns.
 [[noreturn]] void error(std::string str, int code);
 
+// Writes "Warning: ", `message` and a line end to standard error; the run goes on.
+void warning(const std::string& message);
+
 // Fuzz targets and tests replace the process exit with their own handler (which
 // must not return, typically it throws); the shipped program never installs one.
 using ErrorHandler = void (*)(const std::string& message, int code);

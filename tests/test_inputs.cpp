@@ -1,6 +1,7 @@
 // The network configuration, training samples and PSO parameters files, and the
 // population built from them.
 #include <climits>
+#include <regex>
 
 #include "test_support.h"
 #include "util.h"
@@ -15,6 +16,7 @@ struct ReaderCase {
     std::string samples;
     int status;           // 0: accepted
     std::string message;  // expected on standard error (a regular expression)
+    std::string warning = "";  // of an accepted file: all of standard error (a regular expression)
 };
 
 std::ostream& operator<<(std::ostream& out, const ReaderCase& c) { return out << c.name; }
@@ -29,8 +31,11 @@ TEST_P(Readers, AcceptOrRefuseWithMessageAndStatus) {
     const std::string config = dir.file("net", c.config);
     const std::string samples = dir.file("samples", c.samples);
     if (c.status == 0) {
+        testing::internal::CaptureStderr();
         NeuralNetworks nets(config, samples, "");
+        const std::string warnings = testing::internal::GetCapturedStderr();
         EXPECT_GT(nets.getNumSamples(), 0);
+        EXPECT_TRUE(std::regex_match(warnings, std::regex(c.warning))) << warnings;
     } else {
         EXPECT_EXIT(NeuralNetworks(config, samples, ""), testing::ExitedWithCode(c.status),
                     c.message);
@@ -43,7 +48,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReaderCase{"xor", "2 3 1", kXorSamples, 0, ""},
         ReaderCase{"one_size_per_line", "2\n3\n1\n", kXorSamples, 0, ""},
-        ReaderCase{"text_after_last_sample", "2 3 1", std::string(kXorSamples) + "end of data", 0, ""},
+        ReaderCase{"text_after_last_sample", "2 3 1", std::string(kXorSamples) + "end of data\nmore", 0, "",
+                   "Warning: training samples file .*/samples: reading stopped at sample 5, at \"end of "
+                   "data\", which is not a number; the 4 samples before it are used\n"},
+        ReaderCase{"white_space_after_last_sample", "2 3 1", std::string(kXorSamples) + " \n\t\n", 0, ""},
+        ReaderCase{"third_sample_not_a_number", "2 3 1", "2 1\n" + kRanges + "0 0 0\n0 1 1\nNA 0 1\n1 1 0\n", 0, "",
+                   "Warning: training samples file .*/samples: reading stopped at sample 3, at \"NA 0 1\", "
+                   "which is not a number; the 2 samples before it are used\n"},
+        ReaderCase{"out_of_float_range", "2 3 1", "2 1\n" + kRanges + "0 0 0\n-1e39 1 1\n", 0, "",
+                   "Warning: training samples file .*/samples: reading stopped at sample 2, at \"-1e39 1 1\", "
+                   "which is a number out of the range of a 32-bit float; the 1 sample before it is used\n"},
+        ReaderCase{"quote_cut_to_40_characters", "2 3 1", "2 1\n" + kRanges + "0 0 0\n" + std::string(50, 'x'), 0, "",
+                   "Warning: .*at sample 2, at \"x{40}\", which is not a number; the 1 sample before it is used\n"},
         ReaderCase{"one_layer", "2", kXorSamples, 252, "gives 1 layer size.*at least two"},
         ReaderCase{"empty_config", "", kXorSamples, 252, "gives 0 layer size"},
         ReaderCase{"fraction_stops_reading", "2 3.5 1", kXorSamples, 107,
@@ -68,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "sample 2 is incomplete"},
         ReaderCase{"text_inside_sample", "2 3 1", "2 1\n" + kRanges + "0 x 0\n", 246,
                    "sample 1 is incomplete or holds text that is not a number"},
-        ReaderCase{"no_sample", "2 3 1", "2 1\n" + kRanges, 245, "no complete sample"}),
+        ReaderCase{"no_sample", "2 3 1", "2 1\n" + kRanges, 245, "no complete sample"},
+        ReaderCase{"no_sample_before_text", "2 3 1", "2 1\n" + kRanges + "NA 0 1", 245,
+                   "^Error in training samples file .*: it holds no complete sample .*; reading stopped "
+                   "at sample 1, at \"NA 0 1\", which is not a number\n$"}),
     [](const testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
 
 TEST(Readers, MissingFilesNameTheFile) {
@@ -263,4 +282,64 @@ TEST(PsoFile, PrintInfoWithDefaults) {
               "  Time: 60\n"
               "  Iterations: 0\n"
               "  MSE: 0\n");
+}
+
+// Every problem the reading passes over is reported with the file and the line
+// and changes nothing that is read; comments, prose, settings with trailing
+// words and a long last line stay silent.
+TEST(PsoFile, WarningsNameTheFileAndTheLine) {
+    const std::string long_line(120, 'x');
+    const std::string keys =
+        "\"Population size\", \"omega\", \"phiP\", \"phiG\", \"Lower limit\", \"Upper limit\", "
+        "\"Iterations\", \"Time\", \"MSE\", \"Seed\"";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string warnings;  // "F" stands for the file's name
+    };
+    const Case cases[] = {
+        {"silent", "# Iterations: 300 moves\nNote: 3 things to check\nthe new omega: 0.5 (tuned)\n\n"
+                   "MSE: 0.01\nphiP: 1.5 phiG: 1.5\nSeed: 4294967295\n" + long_line + "\n\n",
+         ""},
+        {"other_case", "iterations: 300\n",
+         "Warning: PSO parameters file F line 1: \"iterations\" is not a key, so the line is ignored; "
+         "did you mean \"Iterations\"? (keys are case-sensitive)\n"},
+        {"typo", "# moves\n  Populaton size : 50\n",
+         "Warning: PSO parameters file F line 2: \"Populaton size\" is not a key, so the line is "
+         "ignored; did you mean \"Population size\"?\n"},
+        {"no_key_near", "Learning rate: 0.1\n",
+         "Warning: PSO parameters file F line 1: \"Learning rate\" is not a key, so the line is "
+         "ignored (the keys are " + keys + ")\n"},
+        {"value_not_a_number", "Population size: many\nTime:\n",
+         "Warning: PSO parameters file F line 1: the value of \"Population size\" is not a number: "
+         "\"many\"; the setting keeps its value 128\n"
+         "Warning: PSO parameters file F line 2: the value of \"Time\" is missing; the setting keeps "
+         "its value 60\n"},
+        {"seed_not_a_whole_number_in_range", "Seed: abc\nSeed: 1.5\nSeed: -3\nSeed: 4294967296\n",
+         "Warning: PSO parameters file F line 1: the value of \"Seed\" is not a whole number from 0 to "
+         "4294967295: \"abc\"; it is ignored\n"
+         "Warning: PSO parameters file F line 2: the value of \"Seed\" is not a whole number from 0 to "
+         "4294967295: \"1.5\"; it is ignored\n"
+         "Warning: PSO parameters file F line 3: the value of \"Seed\" is not a whole number from 0 to "
+         "4294967295: \"-3\"; it is ignored\n"
+         "Warning: PSO parameters file F line 4: the value of \"Seed\" is not a whole number from 0 to "
+         "4294967295: \"4294967296\"; it is ignored\n"},
+        {"long_line_before_more", "omega: 0.5\n" + long_line + "\nphiP: 3\n",
+         "Warning: PSO parameters file F line 2: the line has 100 characters or more, which ends the "
+         "reading: it and the lines after it are ignored\n"},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name, c.content);
+        testing::internal::CaptureStderr();
+        const PsoParameters p(path);
+        std::string expected = c.warnings;
+        for (size_t at; (at = expected.find(" F line")) != std::string::npos;) expected.replace(at + 1, 1, path);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+        EXPECT_EQ(p.populationSize, 128);
+        EXPECT_EQ(p.seedGiven, std::string(c.name) == "silent");
+    }
+    const PsoParameters largest(dir.file("largest", "Seed: 4294967295\n"));
+    EXPECT_EQ(largest.seed, 4294967295u);
 }
