@@ -109,6 +109,12 @@ HD inline void simulate_neural_network(const float* input, const float* weights,
     }
 }
 
+// Ends the process with the network file's "cannot open" error (status 201)
+// unless a save to `fileName` could open it: the folder exists and accepts a
+// new file, or the existing target (links followed) may be written. Leaves no
+// file behind; the train mode calls it before training.
+void check_network_file_writable(const std::string& fileName);
+
 // ---- the population -----------------------------------------------------------
 
 class NeuralNetworks {

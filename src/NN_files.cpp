@@ -4,7 +4,9 @@
 #include "NN.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <locale>
@@ -207,24 +210,99 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The file a save replaces: `path` with the symbolic links of its last
+// component followed, a relative link read from the folder that holds it. A
+// dangling link gives the path it points to, so the save creates that file and
+// the link stays a link. Empty for the links of /proc (/dev/stdout,
+// /dev/fd/N), which name open files rather than paths: those are written in
+// place. A loop is left as it is: opening it then fails.
+std::string resolve_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code failed;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, failed))) break;
+        struct statfs folder {};
+        if (::statfs(folder_of(path).c_str(), &folder) == 0 && folder.f_type == PROC_SUPER_MAGIC) {
+            return "";
+        }
+        const std::filesystem::path target = std::filesystem::read_symlink(path, failed);
+        if (failed) break;
+        path = target.is_absolute() ? target.string() : folder_of(path) + "/" + target.string();
+    }
+    return path;
+}
+
+// Opens `path` for writing, replacing its content, as a plain file creation
+// would (permissions 0666 less the umask for a new file).
+int open_in_place(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+bool is_regular(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 }  // namespace
 
-// Writes the network file through a temporary file in the same folder that is
-// renamed over the target only once every byte is written and closed, so a
-// failed save never reports success and never damages an existing file.
+void check_network_file_writable(const std::string& fileName) {
+    if (mpi_job::rank() != 0) return;  // only rank 0 writes the network file
+    struct stat info {};
+    bool writable = false;
+    if (::stat(fileName.c_str(), &info) == 0) {
+        writable = !S_ISDIR(info.st_mode) &&
+                   ::faccessat(AT_FDCWD, fileName.c_str(), W_OK, AT_EACCESS) == 0;
+    } else if (errno == ENOENT) {
+        const std::string resolved = resolve_links(fileName);
+        const std::string folder = folder_of(resolved.empty() ? fileName : resolved);
+        writable = ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                   ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    }
+    if (!writable) error("Error opening file: " + fileName, -55);
+}
+
+// A new file, or an existing regular file with one name, is written to a
+// temporary file beside it that takes its permissions (and owner where
+// allowed) and is renamed over it once every byte is written and on disk: a
+// failed save then never damages the existing network. Everything else (a
+// device, a FIFO, a file with several hard links, a file in a folder that
+// cannot take a temporary file) is written in place, where replacing the name
+// would break what the user set up. Symbolic links are followed in both cases.
 void NeuralNetworks::saveWeights(std::string fileName) {
     if (mpi_job::rank() != 0) {  // rank 0 writes; the others only help choose the network
         bestNetworkIndex();
         return;
     }
-    struct stat target {};
-    const bool is_folder = ::stat(fileName.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-    std::string temporary = fileName + ".XXXXXX";
-    const int fd = is_folder ? -1 : ::mkstemp(&temporary[0]);
-    if (fd < 0) error("Error opening file: " + fileName, -55);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);  // the permissions a plain file creation would give
+    struct stat existing {};
+    const bool exists = ::stat(fileName.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) error("Error opening file: " + fileName, -55);
+    const std::string resolved = resolve_links(fileName);
+    const std::string target = resolved.empty() ? fileName : resolved;
+    bool replace = !resolved.empty() &&
+                   (!exists || (S_ISREG(existing.st_mode) && existing.st_nlink == 1));
+    if (exists && replace) {
+        // An existing file the user may not write is refused, as opening it would be.
+        const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (probe < 0) error("Error opening file: " + fileName, -55);
+        ::close(probe);
+    }
+    std::string temporary = target + ".XXXXXX";
+    int fd = replace ? ::mkstemp(&temporary[0]) : -1;
+    if (fd >= 0) {
+        if (exists) {
+            if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+                // Only a privileged user may give a file away; it stays the user's.
+            }
+            ::fchmod(fd, existing.st_mode & 07777);
+        } else {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            ::fchmod(fd, 0666 & ~mask);  // the permissions a plain file creation would give
+        }
+    } else {
+        replace = false;
+        fd = open_in_place(target);
+        if (fd < 0) error("Error opening file: " + fileName, -55);
+    }
 
     const int best_mse_index = bestNetworkIndex();
     const int L = getNumLayers();
@@ -237,23 +315,48 @@ void NeuralNetworks::saveWeights(std::string fileName) {
     append_bytes(bytes, in_ranges_.data(), sizeof(float) * 2 * getInputSize());
     append_bytes(bytes, h_out_ranges_.data(), sizeof(float) * 2 * getOutputSize());
 
-    bool saved = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    // Devices and FIFOs cannot be synced; their writes are checked all the same.
+    bool saved = write_all(fd, bytes.data(), bytes.size()) && (!is_regular(fd) || ::fsync(fd) == 0);
     int failure = saved ? 0 : errno;
     if (::close(fd) != 0 && saved) {
         saved = false;
         failure = errno;
     }
-    if (saved && ::rename(temporary.c_str(), fileName.c_str()) != 0) {
+    if (saved && replace && ::rename(temporary.c_str(), target.c_str()) != 0) {
         saved = false;
         failure = errno;
     }
     if (!saved) {
-        ::unlink(temporary.c_str());
+        if (replace) ::unlink(temporary.c_str());
         error("Error writing network file " + fileName + " (in folder " + folder_of(fileName) +
-                  "): " + std::strerror(failure) + "; any existing file of that name is unchanged",
+                  "): " + std::strerror(failure) +
+                  (replace ? "; any existing file of that name is unchanged"
+                           : "; it was written in place and may be incomplete"),
               -56);
     }
 }
+
+namespace {
+
+// Reads `count` values into `out` in steps of at most 1 MiB, so the memory
+// taken grows with the data that arrives and not with what a damaged or
+// hostile file announces. Adds the bytes read to `received`; false on a short read.
+template <class T>
+bool read_values(std::istream& file, std::vector<T>& out, int64_t count, int64_t& received) {
+    constexpr int64_t kStep = (int64_t{1} << 20) / sizeof(T);
+    out.clear();
+    for (int64_t done = 0; done < count;) {
+        const int64_t step = std::min(count - done, kStep);
+        out.resize(static_cast<size_t>(done + step));
+        file.read(reinterpret_cast<char*>(out.data() + done), static_cast<std::streamsize>(step * sizeof(T)));
+        received += file.gcount();
+        if (file.gcount() != static_cast<std::streamsize>(step * sizeof(T))) return false;
+        done += step;
+    }
+    return true;
+}
+
+}  // namespace
 
 NeuralNetworks::NeuralNetworks(std::string weightsFile) {
     std::ifstream file(weightsFile, std::ios::binary);
@@ -261,58 +364,60 @@ NeuralNetworks::NeuralNetworks(std::string weightsFile) {
     psoParameters_.populationSize = 1;
     lastLayerLinear_ = false;
 
-    // Every size is checked against the file's real length before anything is
-    // allocated, so a damaged file cannot cause a huge allocation or a short read.
-    file.seekg(0, std::ios::end);
-    const int64_t file_bytes = static_cast<int64_t>(file.tellg());
-    file.seekg(0, std::ios::beg);
+    // A regular file's length is known, and every size is checked against it
+    // before anything is allocated. A pipe's or a device's is not: its fields
+    // are read as they arrive, and only a short read is refused. Bytes after
+    // the output ranges are ignored either way.
+    struct stat info {};
+    const int64_t file_bytes =
+        ::stat(weightsFile.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : -1;
+    int64_t received = 0;
     const std::string where = "Error in network file " + weightsFile + ": ";
-    auto wrong_length = [&](int64_t announced) {
-        error(where + "its layer sizes announce " + std::to_string(announced) +
-                  " bytes, but the file has " + std::to_string(file_bytes) +
+    auto too_short = [&](int64_t announced) {
+        if (file_bytes >= 0) {
+            error(where + "its layer sizes announce " + std::to_string(announced) +
+                      " bytes, but the file has " + std::to_string(file_bytes) +
+                      " bytes; it is damaged or not a network file",
+                  -39);
+        }
+        error(where + "it ends after " + std::to_string(received) +
+                  " bytes, but its layer sizes announce " + std::to_string(announced) +
                   " bytes; it is damaged or not a network file",
               -39);
     };
+    auto read_field = [&](auto& out, int64_t count, int64_t announced) {
+        if (file_bytes >= 0 && announced > file_bytes) too_short(announced);
+        if (!read_values(file, out, count, received)) too_short(announced);
+    };
 
-    int numLayers = 0;
-    if (file_bytes < 4) wrong_length(4);
-    file.read(reinterpret_cast<char*>(&numLayers), sizeof(int));
-    if (numLayers < 2) {
-        error(where + "it announces " + std::to_string(numLayers) +
+    std::vector<int> numLayers;
+    read_field(numLayers, 1, 4);
+    if (numLayers[0] < 2) {
+        error(where + "it announces " + std::to_string(numLayers[0]) +
                   " layers, but a network has at least two",
               -40);
     }
-    if (4 * (1 + static_cast<int64_t>(numLayers)) > file_bytes) {
-        wrong_length(4 * (1 + static_cast<int64_t>(numLayers)));
-    }
-    h_layers_.assign(static_cast<size_t>(numLayers), 0);
-    file.read(reinterpret_cast<char*>(h_layers_.data()), sizeof(int) * numLayers);
-    for (int l = 0; l < numLayers; ++l) {
+    const int64_t L = numLayers[0];
+    read_field(h_layers_, L, 4 * (1 + L));
+    for (int l = 0; l < L; ++l) {
         if (h_layers_[l] < 1) {
             error(where + "layer size " + std::to_string(l + 1) + " is " +
                       std::to_string(h_layers_[l]) + ", but every layer needs at least 1 neuron",
                   -41);
         }
     }
-    const int64_t weights = num_weights_64(numLayers, h_layers_.data());
+    const int64_t weights = num_weights_64(static_cast<int>(L), h_layers_.data());
     if (weights > kMaxIndex) {
         error(where + "its layer sizes need more weights than the 2147483647 supported", -42);
     }
-    const int64_t announced =
-        4 * (1 + static_cast<int64_t>(numLayers) + weights + 2 * static_cast<int64_t>(getInputSize()) +
-             2 * static_cast<int64_t>(getOutputSize()));
-    if (announced != file_bytes) wrong_length(announced);
-
-    h_weights_.assign(static_cast<size_t>(weights), 0.0f);
-    file.read(reinterpret_cast<char*>(h_weights_.data()), sizeof(float) * weights);
-    in_ranges_.assign(2 * static_cast<size_t>(getInputSize()), 0.0f);
-    file.read(reinterpret_cast<char*>(in_ranges_.data()), sizeof(float) * in_ranges_.size());
-    h_out_ranges_.assign(2 * static_cast<size_t>(getOutputSize()), 0.0f);
-    file.read(reinterpret_cast<char*>(h_out_ranges_.data()), sizeof(float) * h_out_ranges_.size());
-    if (!file) wrong_length(announced);
+    const int64_t I = getInputSize();
+    const int64_t O = getOutputSize();
+    const int64_t announced = 4 * (1 + L + weights + 2 * I + 2 * O);
+    read_field(h_weights_, weights, announced);
+    read_field(in_ranges_, 2 * I, announced);
+    read_field(h_out_ranges_, 2 * O, announced);
     file.close();
 
     h_output_ = new float[getWidestLayer()];
     h_temp_output_ = new float[getWidestLayer()];
 }
-

@@ -2,8 +2,10 @@
 // builds its population, runs and times its steps and prints their results.
 #include "driver.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <locale>
 #include <sstream>
@@ -104,6 +106,9 @@ std::string quoted(const std::string& token) {
 
 int train_mode(int argc, char** argv, event_pair& timer) {
     NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv));
+    // A network file that cannot be written is refused now, not after the training.
+    const std::string networkOutputFileName = argc > 5 ? argv[5] : "network.nn";
+    check_network_file_writable(networkOutputFileName);
     timed_step(timer, "C++ host", [&] { nets.host_SimulateNeuralNetworks(); });
     timed_step(timer, "C++ device", [&] { nets.device_SimulateNeuralNetworks(); });
     timed_step(timer, "C++ host mse", [&] { nets.host_computeMSE(); });
@@ -113,7 +118,6 @@ int train_mode(int argc, char** argv, event_pair& timer) {
     // run ended (128 + the signal's number, as a shell reports a signal).
     install_training_interrupt();
     timed_step(timer, "NN training", [&] { nets.train(NeuralNetworks::no_force); });
-    const std::string networkOutputFileName = argc > 5 ? argv[5] : "network.nn";
     nets.saveWeights(networkOutputFileName);
     const int stop_signal = training_stop_signal();
     return stop_signal != 0 ? 128 + stop_signal : 0;
@@ -139,13 +143,21 @@ int timings_mode(int argc, char** argv, event_pair& timer) {
               "current folder)",
               -90);
     }
-    fprintf(file, "Population size=%d\n", nets.getNumberOfNetworks());
-    fprintf(file, "Number of mesurements=%d\n", nMeasurements);
-    fprintf(file, "Number of weights=%d;Number of threads=%d\n", nets.getNumWeights(),
-            nets.getNumSimulations());
-    fprintf(file,
-            "Number of samples;CPU time;GPU time(shared);GPU time(local);GPU speedup;PSO CPU "
-            "time;PSO GPU time(shared);PSO GPU time(local);PSO GPU speedup\n");
+    // Every write is checked and flushed at once, so a full disk or a broken
+    // target ends the run before the next hour of trainings, not silently at the end.
+    auto written = [](int printed_or_failed) {
+        if (printed_or_failed < 0) {
+            error(std::string("Error writing file stats.cvs: ") + strerror(errno), -91);
+        }
+    };
+    written(fprintf(file, "Population size=%d\n", nets.getNumberOfNetworks()));
+    written(fprintf(file, "Number of mesurements=%d\n", nMeasurements));
+    written(fprintf(file, "Number of weights=%d;Number of threads=%d\n", nets.getNumWeights(),
+                    nets.getNumSimulations()));
+    written(fprintf(file,
+                    "Number of samples;CPU time;GPU time(shared);GPU time(local);GPU speedup;PSO "
+                    "CPU time;PSO GPU time(shared);PSO GPU time(local);PSO GPU speedup\n"));
+    written(fflush(file) == 0 ? 0 : -1);
 
     const int startingNumSamples = nets.getNumSamples();
     for (int i = 100; i >= 1; --i) {
@@ -155,12 +167,13 @@ int timings_mode(int argc, char** argv, event_pair& timer) {
         const std::vector<float> weights = nets.getWeights();
         const PathTimes step = measure_simulations(nets, timer, nMeasurements, &weights);
         const PathTimes step_training = measure_trainings(nets, nMeasurements);
-        fprintf(file, "%d;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f\n", nets.getNumSamples(),
-                step.cpu, step.gpu_shared, step.gpu_local, step.cpu / step.gpu_shared,
-                step_training.cpu, step_training.gpu_shared, step_training.gpu_local,
-                step_training.cpu / step_training.gpu_shared);
+        written(fprintf(file, "%d;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f\n", nets.getNumSamples(),
+                        step.cpu, step.gpu_shared, step.gpu_local, step.cpu / step.gpu_shared,
+                        step_training.cpu, step_training.gpu_shared, step_training.gpu_local,
+                        step_training.cpu / step_training.gpu_shared));
+        written(fflush(file) == 0 ? 0 : -1);
     }
-    fclose(file);
+    written(fclose(file) == 0 ? 0 : -1);
     return 0;
 }
 

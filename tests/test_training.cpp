@@ -1,6 +1,8 @@
 // The training loop, the network file and the evaluation of a loaded network.
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -188,7 +190,44 @@ TEST(NetworkFile, LoadedNetworkAnswersAsTheHostSimulationDid) {
     EXPECT_EXIT(loaded({1}), testing::ExitedWithCode(209), "^Wrong number of inputs\n$");
 }
 
-TEST(NetworkFile, LoaderRefusesDamagedFiles) {
+namespace {
+
+// A pipe holding `bytes`, its writing end closed, named through /proc so the
+// loader opens it by name: a file whose length cannot be known in advance.
+class FilledPipe {
+public:
+    explicit FilledPipe(const std::string& bytes) {
+        int ends[2];
+        if (pipe(ends) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        read_end_ = ends[0];
+        EXPECT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(ends[1]);
+    }
+    ~FilledPipe() { close(read_end_); }
+    std::string path() const { return "/proc/self/fd/" + std::to_string(read_end_); }
+
+private:
+    int read_end_ = -1;
+};
+
+// Caps the process's address space, so an allocation of what a file merely
+// announces fails. Not under the sanitizers, whose shadow memory alone passes
+// any such cap.
+void limit_address_space(int64_t bytes) {
+#ifndef SWARMNET_SANITIZED
+    const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    setrlimit(RLIMIT_AS, &limit);
+#else
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
+// Every damaged file is refused the same way from a regular file and from a
+// pipe; the pipe announcing 2^31 - 1 layers in 12 bytes must not make the
+// loader allocate what it announces.
+TEST(NetworkFile, LoaderRefusesDamagedFilesFromFilesAndPipes) {
     auto words = [](std::vector<int> values) {
         return std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4);
     };
@@ -200,13 +239,13 @@ TEST(NetworkFile, LoaderRefusesDamagedFiles) {
         const char* message;
     };
     const Case cases[] = {
-        {"truncated", good.substr(0, 91), 217, "announce 92 bytes, but the file has 91"},
-        {"too_long", good + "x", 217, "announce 92 bytes, but the file has 93"},
-        {"empty", "", 217, "the file has 0 bytes"},
+        {"truncated", good.substr(0, 91), 217, "announce 92 bytes"},
+        {"empty", "", 217, "announce 4 bytes"},
         {"zero_layers", words({0}), 216, "announces 0 layers"},
         {"one_layer", words({1, 5}), 216, "announces 1 layers"},
         {"negative_size", words({2, 3, -1}) + std::string(64, '\0'), 215, "layer size 2 is -1"},
         {"huge_layer_count", words({2147483647, 1, 1}), 217, "announce 8589934592 bytes"},
+        {"huge_weights", words({2, 30000, 30000}), 217, "announce 3600600012 bytes"},
         {"weights_overflow", words({3, 2, 1073741824, 4}), 214, "need more weights than the 2147483647 supported"},
         // Found by fuzzing: terms of 2^62 used to overflow the 64-bit sum.
         {"weights_sum_overflow", words({4, 2147483647, 2147483647, 2147483647, 2147483647}), 214,
@@ -217,12 +256,44 @@ TEST(NetworkFile, LoaderRefusesDamagedFiles) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name, c.bytes);
         EXPECT_EXIT(NeuralNetworks loaded(path), testing::ExitedWithCode(c.status),
-                    std::string("Error in network file .*") + c.name + ": .*" + c.message);
+                    std::string("^Error in network file .*") + c.name + ": .*" + c.message);
+        const FilledPipe pipe(c.bytes);
+        auto load_within_1_gib = [&] {
+            limit_address_space(int64_t{1} << 30);
+            NeuralNetworks loaded(pipe.path());
+        };
+        EXPECT_EXIT(load_within_1_gib(), testing::ExitedWithCode(c.status),
+                    std::string("^Error in network file /proc/self/fd/[0-9]+: .*") + c.message);
     }
-    NeuralNetworks fine(dir.file("good", good));
-    EXPECT_EQ(fine.getNumWeights(), 13);
+    EXPECT_EXIT(NeuralNetworks loaded(dir.file("cut", good.substr(0, 91))), testing::ExitedWithCode(217),
+                "its layer sizes announce 92 bytes, but the file has 91 bytes");
+    const FilledPipe cut(good.substr(0, 91));
+    EXPECT_EXIT(NeuralNetworks loaded(cut.path()), testing::ExitedWithCode(217),
+                "it ends after 91 bytes, but its layer sizes announce 92 bytes");
     EXPECT_EXIT(NeuralNetworks absent(dir / "absent.nn"), testing::ExitedWithCode(218),
                 "^Error opening file: .*absent.nn\n$");
+}
+
+// Bytes after the output ranges are ignored, from a file and from a pipe.
+TEST(NetworkFile, LoaderIgnoresTrailingBytesAndReadsPipes) {
+    Xor xor_;
+    NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Population size: 4\nIterations: 1\n"));
+    nets.device_SimulateNeuralNetworks();
+    const std::string path = xor_.dir / "xor.nn";
+    nets.saveWeights(path);
+    const std::string bytes = read_file(path);
+    NeuralNetworks plain(path);
+    const std::vector<float> expected = plain({0.25f, 0.75f});
+
+    const FilledPipe piped(bytes);
+    const FilledPipe piped_with_tail(bytes + "tail");
+    for (const std::string& source :
+         {xor_.dir.file("tail.nn", bytes + "tail"), piped.path(), piped_with_tail.path()}) {
+        SCOPED_TRACE(source);
+        NeuralNetworks loaded(source);
+        EXPECT_EQ(loaded.getWeights(), plain.getWeights());
+        EXPECT_EQ(loaded({0.25f, 0.75f}), expected);
+    }
 }
 
 TEST(NetworkFile, FailedSaveKeepsTheExistingFile) {
@@ -239,6 +310,21 @@ TEST(NetworkFile, FailedSaveKeepsTheExistingFile) {
                 "^Error opening file: .*missing/network.nn\n$");
     EXPECT_EXIT(nets.saveWeights(dir.path().string()), testing::ExitedWithCode(201),
                 "^Error opening file: ");
+    // An existing file the user may not write is refused, as opening it would
+    // be; when the tests run as root, the save runs as an ordinary user.
+    const std::string read_only = dir.file("ro.nn", "a read-only network");
+    chmod(read_only.c_str(), 0444);
+    auto save_as_ordinary_user = [&] {
+        if (geteuid() == 0) {
+            if (chown(dir.path().c_str(), 65534, 65534) != 0 || chown(read_only.c_str(), 65534, 65534) != 0 ||
+                setgid(65534) != 0 || setuid(65534) != 0) {
+                std::exit(1);
+            }
+        }
+        nets.saveWeights(read_only);
+    };
+    EXPECT_EXIT(save_as_ordinary_user(), testing::ExitedWithCode(201), "^Error opening file: .*ro.nn\n$");
+    EXPECT_EQ(read_file(read_only), "a read-only network");
     // A file size limit makes the write itself fail, as a full disk would.
     auto save_beyond_size_limit = [&] {
         std::signal(SIGXFSZ, SIG_IGN);
@@ -251,5 +337,5 @@ TEST(NetworkFile, FailedSaveKeepsTheExistingFile) {
     EXPECT_EQ(read_file(path), "the previous network");
     int entries = 0;
     for (const auto& entry : fs::directory_iterator(dir.path())) entries += entry.is_regular_file();
-    EXPECT_EQ(entries, 4) << "no temporary file is left behind";
+    EXPECT_EQ(entries, 5) << "no temporary file is left behind";
 }
