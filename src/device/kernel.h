@@ -6,6 +6,8 @@
 // cross a barrier. On a GPU every CUDA thread runs each phase for itself and the
 // barrier is __syncthreads; on the CPU one worker loops all threads of the block
 // through a phase before the next begins, so the barrier costs nothing.
+// grid_rows() is the grid's y size: a kernel whose rows of blocks outnumber the
+// grid's y limit covers them with a stride of that many rows.
 #pragma once
 
 #if defined(__CUDACC__)
@@ -15,6 +17,11 @@
 #endif
 
 #include "device/lanes.h"
+
+namespace soft_device {
+class BlockBarrier;
+void arrive_and_wait(BlockBarrier* barrier);
+}  // namespace soft_device
 
 // A block run by one software device worker. A kernel without barriers may be
 // handed to several workers in slices of threads [first_thread, end_thread); a
@@ -29,12 +36,14 @@ struct CpuBlock {
     int first_thread;
     int end_thread;
     int blocks_x;
+    int rows_in_grid;
 
     // The block's samples run in SIMD lanes instead of one thread at a time.
     static constexpr bool kRunsLanes = true;
 
     HD int x() const { return index_x; }
     HD int y() const { return index_y; }
+    HD int grid_rows() const { return rows_in_grid; }
     HD int size() const { return threads; }
     HD int x_count() const { return blocks_x; }
     template <class T>
@@ -60,6 +69,45 @@ struct CpuBlock {
     }
 };
 
+// One thread of a block that the software device runs as a GPU runs it (its
+// per-thread execution): every thread of the block is a host thread of its own
+// that runs each phase for itself and waits at a real barrier.
+struct ThreadBlock {
+    int index_x;
+    int index_y;
+    int threads;
+    int rows_in_grid;
+    void* shared_memory;
+    int thread;
+    soft_device::BlockBarrier* block_barrier;
+
+    static constexpr bool kRunsLanes = false;
+    HD void run_lanes(const LaneTask&) const {}
+    HD int x_count() const { return 1; }
+    HD int x() const { return index_x; }
+    HD int y() const { return index_y; }
+    HD int grid_rows() const { return rows_in_grid; }
+    HD int size() const { return threads; }
+    template <class T>
+    HD T* shared() const {
+        return static_cast<T*>(shared_memory);
+    }
+    template <class Phase>
+    HD void each_thread(Phase&& phase) const {
+        phase(thread);
+    }
+    HD void barrier() const {
+#if !defined(__CUDA_ARCH__)
+        soft_device::arrive_and_wait(block_barrier);
+#endif
+    }
+    // This thread's share of a copy into shared memory: every B-th element.
+    template <class T>
+    HD void stage(T* destination, const T* source, int count) const {
+        for (int i = thread; i < count; i += threads) destination[i] = source[i];
+    }
+};
+
 #if defined(__CUDACC__)
 // A block of real CUDA threads: each runs every phase once, for itself.
 struct GpuBlock {
@@ -68,6 +116,7 @@ struct GpuBlock {
     __device__ int x_count() const { return 1; }
     __device__ int x() const { return static_cast<int>(blockIdx.x); }
     __device__ int y() const { return static_cast<int>(blockIdx.y); }
+    __device__ int grid_rows() const { return static_cast<int>(gridDim.y); }
     __device__ int size() const { return static_cast<int>(blockDim.x); }
     template <class T>
     __device__ T* shared() const {

@@ -13,6 +13,17 @@ template <class Kernel, class... Args>
 __global__ void gpu_entry(Args... args) {
     Kernel::run(GpuBlock{}, args...);
 }
+
+// Every entry point that a launch below instantiates registers itself while the
+// program starts, before main, so that the probe of a GPU reads the attributes
+// of each kernel the run may start.
+template <class Kernel, class... Args>
+struct GpuEntry {
+    static const bool registered;
+};
+template <class Kernel, class... Args>
+const bool GpuEntry<Kernel, Args...>::registered =
+    device::RegisterKernel(reinterpret_cast<const void*>(&gpu_entry<Kernel, Args...>));
 #endif
 
 inline unsigned ceil_div(unsigned a, unsigned b) { return (a + b - 1) / b; }
@@ -37,6 +48,7 @@ template <class Kernel, class... Args>
 void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, CpuLaunchHints cpu,
             Args... args) {
 #if defined(__CUDACC__)
+    (void)GpuEntry<Kernel, Args...>::registered;
     if (device::UsesCuda()) {
         (void)cpu;
         gpu_entry<Kernel, Args...><<<dim3(grid.x, grid.y, grid.z), dim3(block.x, block.y, block.z),
@@ -45,10 +57,20 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, CpuLaunc
     }
 #endif
     const int threads = static_cast<int>(block.x);
+    const int rows = static_cast<int>(grid.y);
+    if (soft_device::execution() == soft_device::Execution::PerThread) {
+        auto run_thread = [&](int block_x, int block_y, void* shared_memory, int thread,
+                              soft_device::BlockBarrier* barrier) {
+            Kernel::run(ThreadBlock{block_x, block_y, threads, rows, shared_memory, thread, barrier},
+                        args...);
+        };
+        soft_device::launch_per_thread(grid, block, shared_bytes, run_thread);
+        return;
+    }
     auto run_block = [&](int block_x, int block_y, void* shared_memory, int first_thread,
                          int end_thread, int blocks_x) {
         Kernel::run(CpuBlock{block_x, block_y, threads, shared_memory, first_thread, end_thread,
-                             blocks_x},
+                             blocks_x, rows},
                     args...);
     };
     soft_device::LaunchShape shape;

@@ -1,12 +1,14 @@
 // The device runtime that swarmnet talks to: the CUDA runtime operations it uses,
 // under the runtime's own names with the "cuda" prefix replaced by the namespace
 // (cudaMalloc is device::Malloc). A build with CUDA serves them from the real
-// runtime when it reports a usable device 0, and from the software device (our
-// CPU stand-in, soft_device.h) otherwise; a build without CUDA always uses the
-// software device. Callers cannot tell which one answers.
+// runtime when a probe shows that the chosen GPU can run swarmnet's kernels, and
+// from the software device (our CPU stand-in, soft_device.h) otherwise; a build
+// without CUDA always uses the software device. Callers cannot tell which one
+// answers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace device {
@@ -26,6 +28,7 @@ enum MemcpyKind : int { MemcpyHostToDevice = 1, MemcpyDeviceToHost = 2 };
 struct DeviceProp {
     size_t sharedMemPerBlock = 0;
     int maxThreadsPerBlock = 0;
+    int maxThreadsDim[3] = {0, 0, 0};
     int maxGridSize[3] = {0, 0, 0};
 };
 
@@ -50,12 +53,64 @@ Error DeviceSynchronize();
 Error GetLastError();
 const char* GetErrorString(Error error);
 
-// True when device 0 is a real GPU driven through the CUDA runtime.
+// ---- choice of the device ------------------------------------------------------
+
+// What a probe of one GPU found. `usable`: the device could be set, its context
+// created and the attributes of every kernel read. `description` names the GPU
+// (name, compute capability, memory) whenever its properties could be read;
+// `reason` says which step failed and the runtime's text.
+struct GpuProbe {
+    bool usable = false;
+    std::string description;
+    std::string reason;
+};
+
+// GPUs the CUDA runtime reports; 0 in a build without CUDA or without a driver.
+int GpuCount();
+
+// Probes GPU `device_number` (this makes it the runtime's current device).
+GpuProbe ProbeGpu(int device_number);
+
+// Chooses the device of the run: GPU `device_number` when its probe succeeds,
+// the software device otherwise, in which case one line on standard error names
+// the GPU found and why it is not used. Only the first choice counts; without a
+// call, the first runtime operation chooses GPU 0.
+void SelectDevice(int device_number);
+
+// True when the run's device is a real GPU driven through the CUDA runtime.
 bool UsesCuda();
 
-// The device a run uses, for people: a GPU's name, compute capability and
-// memory; or the software device's worker count and lane instruction set, and
-// in a CUDA build why no GPU is used.
+// The GPU number the run uses (0 on the software device).
+int DeviceNumber();
+
+// The device a run uses, in one line: a GPU's name, compute capability and
+// memory; or the software device's workers and lane instruction set, and why a
+// GPU that was found is not used.
 std::string DeviceDescription();
+
+// Called once for every kernel entry point a launch can start (launch.h), so
+// that the probe reads the attributes of each.
+bool RegisterKernel(const void* gpu_entry_point);
+
+// ---- time the host thread waits for the device -----------------------------------
+
+// Elapsed microseconds the calling host thread has spent in waits for device
+// work (launches, synchronous copies, synchronisation) beyond the processor time
+// it used meanwhile. Added to its processor time, this gives what a host thread
+// spinning on a GPU counts: every wait in full.
+int64_t HostWaitMicroseconds();
+
+// Adds the span of its life to HostWaitMicroseconds; put around one wait.
+class CountedWait {
+public:
+    CountedWait();
+    ~CountedWait();
+    CountedWait(const CountedWait&) = delete;
+    CountedWait& operator=(const CountedWait&) = delete;
+
+private:
+    int64_t wall_start_;
+    int64_t processor_start_;
+};
 
 }  // namespace device

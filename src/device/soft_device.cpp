@@ -133,6 +133,7 @@ public:
             work_on(job);
             return;
         }
+        device::CountedWait wait;  // the host thread waits for the workers as for a GPU
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job_ = &job;
@@ -175,9 +176,13 @@ private:
 int g_requested_workers = 0;  // 0: all available cores
 std::unique_ptr<WorkerPool> g_pool;
 
-WorkerPool& pool() {
+int wanted_workers() {
     static const int cores = available_cores();
-    const int wanted = g_requested_workers > 0 ? g_requested_workers : cores;
+    return g_requested_workers > 0 ? g_requested_workers : cores;
+}
+
+WorkerPool& pool() {
+    const int wanted = wanted_workers();
     if (!g_pool || g_pool->workers() != wanted) {
         g_pool.reset();
         g_pool = std::make_unique<WorkerPool>(wanted);
@@ -198,6 +203,9 @@ device::DeviceProp default_properties() {
     device::DeviceProp properties;
     properties.sharedMemPerBlock = 49152;
     properties.maxThreadsPerBlock = 1024;
+    properties.maxThreadsDim[0] = 1024;
+    properties.maxThreadsDim[1] = 1024;
+    properties.maxThreadsDim[2] = 64;
     properties.maxGridSize[0] = 2147483647;
     properties.maxGridSize[1] = 65535;
     properties.maxGridSize[2] = 65535;
@@ -208,33 +216,53 @@ void set_properties(const device::DeviceProp& properties) { g_properties = prope
 const device::DeviceProp& properties() { return g_properties; }
 
 void set_worker_count(int workers) { g_requested_workers = workers > 0 ? workers : 0; }
-int worker_count() { return pool().workers(); }
+int worker_count() { return wanted_workers(); }
 
 void refuse_launches(device::Error reason) { g_refusal = reason; }
 
-void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchShape shape,
-            BlockFunction run_block, void* context) {
+namespace {
+
+// Refuses, as the CUDA runtime does, a launch a GPU would not run: an empty
+// grid or block, a block dimension or thread count above the device's limits, a
+// grid dimension above its grid limits, or more dynamic shared memory than a
+// block may have. The error is left pending and nothing runs.
+bool accepts(device::Dim3 grid, device::Dim3 block, size_t shared_bytes) {
     const device::DeviceProp& limits = g_properties;
     const bool empty = grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 ||
                        block.y == 0 || block.z == 0;
     const unsigned long long threads =
         static_cast<unsigned long long>(block.x) * block.y * block.z;
-    const bool too_large = threads > static_cast<unsigned long long>(limits.maxThreadsPerBlock) ||
-                           grid.x > static_cast<unsigned>(limits.maxGridSize[0]) ||
-                           grid.y > static_cast<unsigned>(limits.maxGridSize[1]) ||
-                           grid.z > static_cast<unsigned>(limits.maxGridSize[2]);
+    const unsigned grid_extent[3] = {grid.x, grid.y, grid.z};
+    const unsigned block_extent[3] = {block.x, block.y, block.z};
+    bool too_large = threads > static_cast<unsigned long long>(limits.maxThreadsPerBlock);
+    for (int d = 0; d < 3; ++d) {
+        too_large = too_large || grid_extent[d] > static_cast<unsigned>(limits.maxGridSize[d]) ||
+                    block_extent[d] > static_cast<unsigned>(limits.maxThreadsDim[d]);
+    }
     if (empty || too_large) {
         set_last_error(device::ErrorInvalidConfiguration);
-        return;
+        return false;
     }
     if (shared_bytes > limits.sharedMemPerBlock) {
         set_last_error(device::ErrorInvalidValue);
-        return;
+        return false;
     }
     if (g_refusal != device::Success) {
         set_last_error(g_refusal);
-        return;
+        return false;
     }
+    return true;
+}
+
+Execution g_execution = Execution::Lanes;
+
+}  // namespace
+
+void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchShape shape,
+            BlockFunction run_block, void* context) {
+    if (!accepts(grid, block, shared_bytes)) return;
+    const unsigned long long threads =
+        static_cast<unsigned long long>(block.x) * block.y * block.z;
     WorkerPool& workers = pool();
     Job job;
     job.run_block = run_block;
@@ -256,6 +284,68 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchSh
                     : std::max(1L, job.total_items / (64L * workers.workers()));
     job.share_divisor = 2L * workers.workers();
     workers.run(job);
+}
+
+void set_execution(Execution execution) { g_execution = execution; }
+Execution execution() { return g_execution; }
+
+// A reusable barrier for the threads of one block: the last to arrive releases
+// the others and opens the next round.
+class BlockBarrier {
+public:
+    explicit BlockBarrier(int threads) : threads_(threads) {}
+
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const unsigned long round = round_;
+        if (++arrived_ == threads_) {
+            arrived_ = 0;
+            ++round_;
+            lock.unlock();
+            released_.notify_all();
+            return;
+        }
+        released_.wait(lock, [&] { return round_ != round; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    const int threads_;
+    int arrived_ = 0;
+    unsigned long round_ = 0;
+};
+
+void arrive_and_wait(BlockBarrier* barrier) { barrier->arrive_and_wait(); }
+
+void launch_per_thread(device::Dim3 grid, device::Dim3 block, size_t shared_bytes,
+                       ThreadFunction run_thread, void* context) {
+    if (!accepts(grid, block, shared_bytes)) return;
+    device::CountedWait wait;
+    const int threads = static_cast<int>(block.x * block.y * block.z);
+    const long rows = static_cast<long>(grid.y) * grid.z;
+    const long blocks = static_cast<long>(grid.x) * rows;
+    // Exactly the launch's bytes, so that AddressSanitizer reports any access
+    // beyond them; a block without dynamic shared memory gets no buffer.
+    std::unique_ptr<unsigned char[]> shared(shared_bytes > 0 ? new unsigned char[shared_bytes]
+                                                             : nullptr);
+    BlockBarrier barrier(threads);
+    auto thread_of_every_block = [&](int thread) {
+        for (long b = 0; b < blocks; ++b) {
+            // A new block's shared memory holds nothing of its own: NaN floats
+            // and -1 ints show any value read before the block staged it.
+            if (thread == 0 && shared) std::memset(shared.get(), 0xFF, shared_bytes);
+            barrier.arrive_and_wait();
+            run_thread(context, static_cast<int>(b / rows), static_cast<int>(b % rows), shared.get(),
+                       thread, &barrier);
+            barrier.arrive_and_wait();  // every thread is done with the block's memory
+        }
+    };
+    std::vector<std::thread> team;
+    team.reserve(static_cast<size_t>(threads) - 1);
+    for (int t = 1; t < threads; ++t) team.emplace_back(thread_of_every_block, t);
+    thread_of_every_block(0);
+    for (std::thread& member : team) member.join();
 }
 
 device::Error GetDeviceProperties(device::DeviceProp* prop, int device_number) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "device/kernel.h"
 #include "device/runtime.h"
 
 namespace soft_device {
@@ -48,8 +49,19 @@ struct LaunchShape {
     int blocks_per_item = 1;
 };
 
-// Validates a launch like the CUDA runtime and runs every block of the grid;
-// a refused launch runs nothing and leaves its error pending.
+// How launches run. Lanes, the default: a worker runs a whole block phase by
+// phase, its samples side by side in SIMD lanes. PerThread: as a GPU runs it,
+// with one host thread per thread of the block running the kernel's per-thread
+// code, a real barrier where the kernel has one, and a shared-memory buffer of
+// exactly the launch's dynamic bytes; blocks run one after another. Slow: it is
+// there so that tests run the code a GPU runs.
+enum class Execution { Lanes, PerThread };
+void set_execution(Execution execution);
+Execution execution();
+
+// Validates a launch like the CUDA runtime (grid and block limits, shared
+// memory) and runs every block of the grid; a refused launch runs nothing and
+// leaves its error pending.
 void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchShape shape,
             BlockFunction run_block, void* context);
 
@@ -77,6 +89,25 @@ void parallel_for(long count, long min_piece, Body& body) {
     parallel_for(
         count, min_piece,
         [](void* context, long begin, long end) { (*static_cast<Body*>(context))(begin, end); },
+        &body);
+}
+
+// Per-thread execution: runs thread `thread` of one block; the kernel's
+// barriers wait on `barrier` (arrive_and_wait, kernel.h).
+using ThreadFunction = void (*)(void* context, int block_x, int block_y, void* shared_memory,
+                                int thread, BlockBarrier* barrier);
+
+void launch_per_thread(device::Dim3 grid, device::Dim3 block, size_t shared_bytes,
+                       ThreadFunction run_thread, void* context);
+
+template <class Body>
+void launch_per_thread(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, Body& body) {
+    launch_per_thread(
+        grid, block, shared_bytes,
+        [](void* context, int block_x, int block_y, void* shared_memory, int thread,
+           BlockBarrier* barrier) {
+            (*static_cast<Body*>(context))(block_x, block_y, shared_memory, thread, barrier);
+        },
         &body);
 }
 
