@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "NN.h"
 #include "device/launch.h"
@@ -14,30 +15,35 @@ namespace {
 constexpr int kArgumentBytes = 256;    // shared memory a block's kernel arguments may take
 constexpr int kSmallestBlock = 16;     // below this the shared kernel is not worth it
 constexpr int kLargestBlock = 128;
-constexpr int kLocalWidestLayer = 1000;  // capacity of the local kernel's buffers
+constexpr int kLocalWidestLayer = 1000;  // widest layer the local kernel takes
 constexpr int kPackBelowSamples = 32;    // samples that fill four AVX2 vectors of lanes
 constexpr int kPackedPairs = 64;         // (network, sample) pairs of one packed lane pass
+
+// Rows of blocks that cover S samples, B per row, without overflowing near 2^31.
+HD inline int row_count(int samples, int B) { return samples / B + (samples % B != 0 ? 1 : 0); }
 }  // namespace
 
 // -----------------------------------------------------------------------------
 // kernels
 //
 // Thread mapping of both simulation kernels: network n = block x index, sample
-// s = block y index * B + thread index; a thread works only if n < P and s < S.
+// s = row * B + thread index, for the rows block y index, + grid y size, ... below
+// ceil(S / B) (one row per block unless the rows outnumber the grid's y limit);
+// a thread works only if n < P and s < S.
 
-// The samples of the block's thread range (those below S) of the networks of
-// the blocks handed over together (those below P), for the software device's
-// lane code. It reads the networks straight from device memory: on the CPU
-// they are in the worker's cache already, and staging them would be a copy for
-// nothing.
+// The samples of the block's thread range (those below S) in one row, of the
+// networks of the blocks handed over together (those below P), for the software
+// device's lane code. It reads the networks straight from device memory: on the
+// CPU they are in the worker's cache already, and staging them would be a copy
+// for nothing.
 template <class Block>
-HD LaneTask block_samples(const Block& block, const float* inputs, const float* weights,
+HD LaneTask block_samples(const Block& block, int row, const float* inputs, const float* weights,
                           float* outputs, int num_layers, const int* layers, const float* ranges,
                           int number_of_networks, int number_of_inputs, int num_weights_,
                           int lastLayerLinear) {
     const int n = block.x();
-    const int first = block.y() * block.size() + block.first_thread;
-    const int block_end = block.y() * block.size() + block.end_thread;
+    const int first = row * block.size() + block.first_thread;
+    const int block_end = row * block.size() + block.end_thread;
     const int end = block_end < number_of_inputs ? block_end : number_of_inputs;
     const int networks_left = number_of_networks - n;
     const int networks = block.x_count() < networks_left ? block.x_count() : networks_left;
@@ -66,13 +72,16 @@ struct global_simulate_neural_networks_shared_mem {
                        float* outputs, int num_layers, const int* layers, const float* out_ranges,
                        int number_of_networks, int number_of_inputs, int num_weights_,
                        int widest_layer_, int lastLayerLinear) {
-        if constexpr (Block::kRunsLanes) {  // the software device: all the block's samples at once
-            block.run_lanes(block_samples(block, inputs, weights, outputs, num_layers, layers,
-                                          out_ranges, number_of_networks, number_of_inputs,
-                                          num_weights_, lastLayerLinear));
+        const int B = block.size();
+        const int rows = row_count(number_of_inputs, B);
+        if constexpr (Block::kRunsLanes) {  // the software device: all of a row's samples at once
+            for (int row = block.y(); row < rows; row += block.grid_rows()) {
+                block.run_lanes(block_samples(block, row, inputs, weights, outputs, num_layers,
+                                              layers, out_ranges, number_of_networks,
+                                              number_of_inputs, num_weights_, lastLayerLinear));
+            }
             return;
         }
-        const int B = block.size();
         int* s_layers = block.template shared<int>();
         float* s_weights = block.template shared<float>() + num_layers;
         block.stage(s_layers, layers, num_layers);
@@ -85,22 +94,28 @@ struct global_simulate_neural_networks_shared_mem {
         block.stage(s_weights, weights + block.x() * num_weights_, num_weights_);
         block.barrier();  // every copy is complete before any thread simulates
 
-        block.each_thread([&](int t) {
-            const int n = block.x();
-            const int s = block.y() * B + t;
-            if (n >= number_of_networks || s >= number_of_inputs) return;
-            float* output = s_buffers + t * widest_layer_;
-            float* temp_output = s_buffers + (B + t) * widest_layer_;
-            simulate_neural_network(inputs + s * s_layers[0], s_weights, output, num_layers,
-                                    s_layers, s_ranges, temp_output, lastLayerLinear);
-            float* answer = outputs + (n * number_of_inputs + s) * O;
-            for (int k = 0; k < O; ++k) answer[k] = output[k];
-        });
+        // The staged network serves every row of the block; each thread's
+        // buffers are its own, so the rows need no barrier between them.
+        for (int row = block.y(); row < rows; row += block.grid_rows()) {
+            block.each_thread([&](int t) {
+                const int n = block.x();
+                const int s = row * B + t;
+                if (n >= number_of_networks || s >= number_of_inputs) return;
+                float* output = s_buffers + t * widest_layer_;
+                float* temp_output = s_buffers + (B + t) * widest_layer_;
+                simulate_neural_network(inputs + s * s_layers[0], s_weights, output, num_layers,
+                                        s_layers, s_ranges, temp_output, lastLayerLinear);
+                float* answer = outputs + (n * number_of_inputs + s) * O;
+                for (int k = 0; k < O; ++k) answer[k] = output[k];
+            });
+        }
     }
 };
 
 // Reads everything from device memory and keeps two buffers of WIDEST floats
-// per thread in local memory (8000 bytes for 1000): no shared memory, no barrier.
+// per thread in local memory: no shared memory, no barrier. A GPU reserves
+// 8 x WIDEST bytes of stack for every thread it can hold, so the launcher picks
+// the smallest of a few compiled sizes that fits the widest layer.
 template <int WIDEST>
 struct global_simulate_neural_networks_local_mem {
     static constexpr bool kBarrierFree = true;
@@ -113,23 +128,27 @@ struct global_simulate_neural_networks_local_mem {
                        int number_of_networks, int number_of_inputs, int num_weights_,
                        int lastLayerLinear) {
         const int B = block.size();
-        if constexpr (Block::kRunsLanes) {
-            block.run_lanes(block_samples(block, inputs, weights, outputs, num_layers, layers,
-                                          ranges, number_of_networks, number_of_inputs,
-                                          num_weights_, lastLayerLinear));
-        } else {
-            block.each_thread([&](int t) {
-                const int n = block.x();
-                const int s = block.y() * B + t;
-                if (n >= number_of_networks || s >= number_of_inputs) return;
-                float output[WIDEST];
-                float temp_output[WIDEST];
-                simulate_neural_network(inputs + s * layers[0], weights + n * num_weights_, output,
-                                        num_layers, layers, ranges, temp_output, lastLayerLinear);
-                const int O = layers[num_layers - 1];
-                float* answer = outputs + (n * number_of_inputs + s) * O;
-                for (int k = 0; k < O; ++k) answer[k] = output[k];
-            });
+        const int rows = row_count(number_of_inputs, B);
+        for (int row = block.y(); row < rows; row += block.grid_rows()) {
+            if constexpr (Block::kRunsLanes) {
+                block.run_lanes(block_samples(block, row, inputs, weights, outputs, num_layers,
+                                              layers, ranges, number_of_networks,
+                                              number_of_inputs, num_weights_, lastLayerLinear));
+            } else {
+                block.each_thread([&](int t) {
+                    const int n = block.x();
+                    const int s = row * B + t;
+                    if (n >= number_of_networks || s >= number_of_inputs) return;
+                    float output[WIDEST];
+                    float temp_output[WIDEST];
+                    simulate_neural_network(inputs + s * layers[0], weights + n * num_weights_,
+                                            output, num_layers, layers, ranges, temp_output,
+                                            lastLayerLinear);
+                    const int O = layers[num_layers - 1];
+                    float* answer = outputs + (n * number_of_inputs + s) * O;
+                    for (int k = 0; k < O; ++k) answer[k] = output[k];
+                });
+            }
         }
     }
 };
@@ -170,7 +189,7 @@ int NeuralNetworks::sharedMemoryRequirements(int blockSize, bool includingArgume
 
 int NeuralNetworks::maxBlockSize() {
     device::DeviceProp properties;
-    device::GetDeviceProperties(&properties, 0);  // status deliberately not read
+    device::GetDeviceProperties(&properties, device::DeviceNumber());  // status deliberately not read
     const int maxSharedMem =
         static_cast<int>(std::min<size_t>(properties.sharedMemPerBlock, INT_MAX));
     int blockSize = properties.maxThreadsPerBlock;
@@ -184,6 +203,9 @@ int NeuralNetworks::maxBlockSize() {
 // Decided once per population: the shared kernel with the largest block that
 // fits (at most 128 threads), or the local kernel with 128 when fewer than 16 fit.
 void NeuralNetworks::planLaunches() {
+    device::DeviceProp properties;
+    device::GetDeviceProperties(&properties, device::DeviceNumber());
+    maxGridRows_ = static_cast<unsigned>(std::max(1, properties.maxGridSize[1]));
     blockSize_ = maxBlockSize();
     if (blockSize_ < kSmallestBlock) {
         blockSize_ = kLargestBlock;
@@ -280,7 +302,10 @@ void NeuralNetworks::device_SimulateNeuralNetworks() {
     const int P = getNumberOfNetworks();
     const int S = getNumSamples();
     const int B = blockSize_;
-    const device::Dim3 grid{static_cast<unsigned>(P), ceil_div(static_cast<unsigned>(S), B), 1};
+    // One row of blocks per B samples, as many as the grid's y limit allows;
+    // the kernels cover any further rows with a stride of the grid's rows.
+    const unsigned rows = std::min(ceil_div(static_cast<unsigned>(S), B), maxGridRows_);
+    const device::Dim3 grid{static_cast<unsigned>(P), rows, 1};
     const device::Dim3 block{static_cast<unsigned>(B), 1, 1};
     const int L = getNumLayers();
     const int W = getNumWeights();
@@ -290,21 +315,32 @@ void NeuralNetworks::device_SimulateNeuralNetworks() {
     // Fewer samples than four AVX2 vectors hold leave lanes idle: the software
     // device then runs the blocks of several networks in one lane pass.
     if (S > 0 && S < kPackBelowSamples) cpu.blocks_per_item = (kPackedPairs + S - 1) / S;
+    const float* inputs = d_inputs_;
+    const float* weights = d_weights_;
+    const int* layers = d_layers_;
+    const float* ranges = d_out_ranges_;
     if (useSharedMemoryInSimulation_) {
         launch<global_simulate_neural_networks_shared_mem>(
-            grid, block, static_cast<size_t>(sharedMemoryRequirements(B, false)), cpu,
-            static_cast<const float*>(d_inputs_), static_cast<const float*>(d_weights_),
-            d_outputs_, L, static_cast<const int*>(d_layers_),
-            static_cast<const float*>(d_out_ranges_), P, S, W, H, last_linear);
+            grid, block, static_cast<size_t>(sharedMemoryRequirements(B, false)), cpu, inputs,
+            weights, d_outputs_, L, layers, ranges, P, S, W, H, last_linear);
     } else {
         if (H > kLocalWidestLayer) {
             error("Widest layer too big(set widest_layer constant to a higher value).", -29);
         }
-        launch<global_simulate_neural_networks_local_mem<kLocalWidestLayer>>(
-            grid, block, 0, cpu, static_cast<const float*>(d_inputs_),
-            static_cast<const float*>(d_weights_), d_outputs_, L,
-            static_cast<const int*>(d_layers_), static_cast<const float*>(d_out_ranges_), P, S, W,
-            last_linear);
+        auto launch_local = [&](auto widest) {
+            launch<global_simulate_neural_networks_local_mem<decltype(widest)::value>>(
+                grid, block, 0, cpu, inputs, weights, d_outputs_, L, layers, ranges, P, S, W,
+                last_linear);
+        };
+        if (H <= 32) {
+            launch_local(std::integral_constant<int, 32>{});
+        } else if (H <= 128) {
+            launch_local(std::integral_constant<int, 128>{});
+        } else if (H <= 512) {
+            launch_local(std::integral_constant<int, 512>{});
+        } else {
+            launch_local(std::integral_constant<int, kLocalWidestLayer>{});
+        }
     }
     // The copy waits for the kernel; its status is deliberately not read.
     device::Memcpy(h_outputs_.data(), d_outputs_,
@@ -323,7 +359,7 @@ std::vector<float> NeuralNetworks::device_computeMSE() {
     const int P = getNumberOfNetworks();
     std::vector<float> result(static_cast<size_t>(P), 0.0f);
     const int blockSize = 16;
-    const unsigned gridSize = static_cast<unsigned>(std::ceil(static_cast<float>(P) * 0.0625f));
+    const unsigned gridSize = ceil_div(static_cast<unsigned>(P), blockSize);  // integers: exact for any P
     launch<device_compute_mse>(device::Dim3{gridSize, 1, 1},
                                device::Dim3{static_cast<unsigned>(blockSize), 1, 1}, 0,
                                CpuLaunchHints{static_cast<double>(P) * getNumSamples() * getOutputSize()},

@@ -188,6 +188,7 @@ private:
 
     int jobSamples_ = 0;  // S summed over every process of an MPI job
     int blockSize_ = 0;
+    unsigned maxGridRows_ = 65535;  // the device's grid y limit
     bool useSharedMemoryInSimulation_ = true;
     bool lastLayerLinear_ = false;
     std::vector<float> h_weights_;     // P x W: network n from n * W on
