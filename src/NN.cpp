@@ -251,9 +251,10 @@ double NeuralNetworks::train(int forceSimulationType) {
                   "(force_GPU_local)",
               -80);
     }
-    // The time window counts this thread's processor time only, in 64 bits:
-    // the software device's workers stand in for a GPU and must not use it up.
-    const int64_t start = thread_cpu_microseconds();
+    // The time window counts this thread's processor time and its waits for the
+    // device (in 64 bits): the software device's workers stand in for a GPU,
+    // whose work the host sees only as the time it waits.
+    const int64_t start = host_time_microseconds();
     const double window = std::min(static_cast<double>(params.time) * 1000000.0, 9.0e18);
     const int64_t end = start + static_cast<int64_t>(std::max(window, -9.0e18));
 
@@ -273,7 +274,7 @@ double NeuralNetworks::train(int forceSimulationType) {
         if (params.maxFitness != 0.0f && pso.getSwarmFitness() <= params.maxFitness) break;
         if (params.iterations != 0 && i >= params.iterations) break;
         // Rank 0's clock decides for every process of a job, so all stop at one pass.
-        if (params.time != 0.0f && mpi_job::first_rank_decides(thread_cpu_microseconds() >= end)) {
+        if (params.time != 0.0f && mpi_job::first_rank_decides(host_time_microseconds() >= end)) {
             break;
         }
 
@@ -288,6 +289,10 @@ double NeuralNetworks::train(int forceSimulationType) {
             case force_GPU_local: device_SimulateNeuralNetworks_forceLocalMem(); break;
             default: device_SimulateNeuralNetworks(); break;  // the planned kernel
         }
+        // A failed launch or copy leaves outputs that are not this pass's. With
+        // no samples there is nothing to lose: that refusal of an empty grid is
+        // only reported after the loop.
+        if (getNumSamples() > 0) exit_on_device_error("training", i + 1);
         std::vector<float> mses = host_computeJobMSE();
         pso.updateFitnesses(mses);
         ++i;
@@ -310,6 +315,7 @@ double NeuralNetworks::train(int forceSimulationType) {
 // choice then rests on the host error over every share, the training's own.
 int NeuralNetworks::bestNetworkIndex() {
     const std::vector<float> mses = mpi_job::parallel() ? host_computeJobMSE() : device_computeMSE();
+    exit_on_device_error("the error computation that chooses the network");
     int best_mse_index = 0;
     for (size_t n = 1; n < mses.size(); ++n) {
         if (mses[n] < mses[best_mse_index]) best_mse_index = static_cast<int>(n);

@@ -275,6 +275,9 @@ void NeuralNetworks::saveWeights(std::string fileName) {
     struct stat existing {};
     const bool exists = ::stat(fileName.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) error("Error opening file: " + fileName, -55);
+    // Chosen before any file is opened: a device error ends the run here, and an
+    // existing file written in place must not be truncated for nothing.
+    const int best_mse_index = bestNetworkIndex();
     const std::string resolved = resolve_links(fileName);
     const std::string target = resolved.empty() ? fileName : resolved;
     bool replace = !resolved.empty() &&
@@ -304,7 +307,6 @@ void NeuralNetworks::saveWeights(std::string fileName) {
         if (fd < 0) error("Error opening file: " + fileName, -55);
     }
 
-    const int best_mse_index = bestNetworkIndex();
     const int L = getNumLayers();
     const int W = getNumWeights();
     std::vector<unsigned char> bytes;

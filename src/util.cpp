@@ -125,3 +125,13 @@ int64_t thread_cpu_microseconds() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
+
+int64_t host_time_microseconds() { return thread_cpu_microseconds() + device::HostWaitMicroseconds(); }
+
+void exit_on_device_error(const char* step, long pass) {
+    const device::Error failure = device::GetLastError();
+    if (failure == device::Success) return;
+    std::string message = std::string("Device error in ") + step;
+    if (pass >= 0) message += ", pass " + std::to_string(pass);
+    error(message + ": " + device::GetErrorString(failure), -31);
+}

@@ -66,6 +66,12 @@ float vector_stdev(std::vector<float> vec);
 // kernels as a GPU would, so their time must not count against a time limit.
 int64_t thread_cpu_microseconds();
 
+// The clock of the "Time" limit, in microseconds: the calling thread's processor
+// time plus the elapsed time it spent waiting for device work, as a host thread
+// spinning on a GPU counts it. It keeps pace with the wall clock while the
+// device works, also when other processes share the cores.
+int64_t host_time_microseconds();
+
 // ---- event timer and device error check -------------------------------------
 
 struct event_pair {
@@ -82,6 +88,12 @@ inline void check_cuda_error(const char* message) {
         printf("CUDA error after %s: %s\n", message, device::GetErrorString(error));
     }
 }
+
+// Ends the process when a device error is pending after `step` (pass `pass`
+// of it, when not negative): every result computed since is garbage, so
+// nothing may be saved from it. Message "Device error in <step>[, pass N]:
+// <runtime's text>", code -31.
+void exit_on_device_error(const char* step, long pass = -1);
 
 inline void start_timer(event_pair* p) {
     device::EventCreate(&p->start);
