@@ -1,5 +1,10 @@
-// The kernels on the software device against the host path, the launch plan,
-// the device error reports and the device mirror's refusals.
+// The kernels on the software device against the host path (in lanes and in
+// the per-thread code a GPU runs), the launch plan and limits, the device error
+// reports, the device mirror's refusals, and the clock of the "Time" limit.
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -18,6 +23,7 @@ protected:
         soft_device::set_properties(soft_device::default_properties());
         soft_device::set_worker_count(0);
         soft_device::refuse_launches(device::Success);
+        soft_device::set_execution(soft_device::Execution::Lanes);
     }
     ScratchDir dir;
 
@@ -47,6 +53,26 @@ void expect_identical(const std::vector<float>& host, const std::vector<float>& 
     EXPECT_EQ(mismatches, 0) << "largest difference " << largest;
 }
 
+// The same within |device - host| <= tolerance * (1 + |host|); NaN never passes.
+void expect_close(const std::vector<float>& host, const std::vector<float>& device, float tolerance) {
+    ASSERT_EQ(host.size(), device.size());
+    int mismatches = 0;
+    float largest = 0.0f;
+    for (size_t i = 0; i < host.size(); ++i) {
+        const float difference = std::fabs(host[i] - device[i]);
+        if (difference <= tolerance * (1.0f + std::fabs(host[i]))) continue;
+        if (!(difference <= largest)) largest = difference;
+        if (++mismatches <= 5) ADD_FAILURE() << "output " << i << ": host " << host[i] << ", device " << device[i];
+    }
+    EXPECT_EQ(mismatches, 0) << "largest difference " << largest;
+}
+
+void set_grid_row_limit(unsigned rows) {
+    device::DeviceProp properties = soft_device::default_properties();
+    properties.maxGridSize[1] = static_cast<int>(rows);
+    soft_device::set_properties(properties);
+}
+
 }  // namespace
 
 TEST_F(Device, KernelsMatchHostBitForBit) {
@@ -59,9 +85,13 @@ TEST_F(Device, KernelsMatchHostBitForBit) {
     const Shape shapes[] = {{"2 3 1", 2, 1, 4}, {"3 2", 3, 2, 37}, {"2 7 1", 2, 1, 300},
                             {"3 5 4 2", 3, 2, 129}, {"4 30 30 3", 4, 3, 61}, {"2 5 3", 2, 3, 9},
                             {"1 1", 1, 1, 1}, {"3 40 9 2", 3, 2, 20}};
+    SKIP_ON_A_REAL_GPU();
     random_seed(17);
+    // 65535 rows fit every grid here; with 2, the kernels' row stride covers the rest.
+    for (unsigned row_limit : {65535u, 2u})
     for (const Shape& shape : shapes) {
-        SCOPED_TRACE(shape.config);
+        SCOPED_TRACE(std::string(shape.config) + ", grid rows up to " + std::to_string(row_limit));
+        set_grid_row_limit(row_limit);
         NeuralNetworks nets(dir.file("net", shape.config),
                             dir.file("samples", random_samples(shape.inputs, shape.outputs, shape.samples)),
                             dir.file("pso", "Population size: 19\n"));
@@ -150,6 +180,7 @@ TEST_F(Device, LaunchPlan) {
         bool shared_kernel;
         int shared_bytes;  // dynamic shared memory of one launch, when shared
     };
+    SKIP_ON_A_REAL_GPU();
     const Case cases[] = {
         {"2 3 1", 49152, 1024, 128, true, 3144},
         {"2 10 1", 16384, 512, 128, true, 10424},
@@ -188,6 +219,7 @@ TEST_F(Device, FiguresOfTheTimingsReport) {
 }
 
 TEST_F(Device, RefusedLaunchesAreReportedAndRunNothing) {
+    SKIP_ON_A_REAL_GPU();
     NeuralNetworks nets(dir.file("net", "2 3 1"), dir.file("samples", random_samples(2, 1, 5)),
                         dir.file("pso", "Population size: 3\n"));
     nets.device_SimulateNeuralNetworks();
@@ -198,19 +230,22 @@ TEST_F(Device, RefusedLaunchesAreReportedAndRunNothing) {
         const char* name;
         size_t shared_memory;
         int max_threads;
+        int max_threads_x;
         device::Error refusal;
         const char* text;
     };
     const Refusal refusals[] = {
-        {"too_many_threads", 49152, 64, device::Success, "invalid configuration argument"},
-        {"too_much_shared_memory", 1024, 1024, device::Success, "invalid argument"},
-        {"refused_by_device", 49152, 1024, device::ErrorMemoryAllocation, "out of memory"},
+        {"too_many_threads", 49152, 64, 1024, device::Success, "invalid configuration argument"},
+        {"block_wider_than_its_x_limit", 49152, 1024, 64, device::Success, "invalid configuration argument"},
+        {"too_much_shared_memory", 1024, 1024, 1024, device::Success, "invalid argument"},
+        {"refused_by_device", 49152, 1024, 1024, device::ErrorMemoryAllocation, "out of memory"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);
         device::DeviceProp properties = soft_device::default_properties();
         properties.sharedMemPerBlock = r.shared_memory;
         properties.maxThreadsPerBlock = r.max_threads;
+        properties.maxThreadsDim[0] = r.max_threads_x;
         soft_device::set_properties(properties);
         soft_device::refuse_launches(r.refusal);
         nets.device_SimulateNeuralNetworks();
@@ -248,10 +283,157 @@ TEST_F(Device, MirrorRefusals) {
                         dir.file("pso", "Population size: 2\n"));
     EXPECT_EXIT(wide.device_SimulateNeuralNetworks(), testing::ExitedWithCode(227),
                 "^Widest layer too big\\(set widest_layer constant to a higher value\\).\n$");
+    SKIP_ON_A_REAL_GPU();  // what follows compares bit for bit
     NeuralNetworks widest(dir.file("net", "2 1000 1"), dir.file("samples", random_samples(2, 1, 2)),
                           dir.file("pso", "Population size: 2\n"));
     widest.host_SimulateNeuralNetworks();
     const std::vector<float> host = widest.getOutputs();
     widest.device_SimulateNeuralNetworks();
     expect_identical(host, widest.getOutputs());
+}
+
+// The kernels' per-thread code, which a GPU runs, executed the way a GPU
+// executes it: a host thread per CUDA thread, a real barrier, shared memory of
+// exactly the launch's size (the lanes never run this code). On a real GPU the
+// same table runs on it. Tolerance 1e-4 relative: a GPU's fast exponential and
+// fused multiply-adds move outputs by a few units in their last place.
+TEST_F(Device, PerThreadCodeMatchesTheHostPath) {
+    struct Shape {
+        const char* name;
+        const char* config;
+        int inputs, outputs, samples;
+        bool linear_output;
+        bool local_kernel;
+        unsigned row_limit;
+    };
+    const Shape shapes[] = {
+        {"shared, S not a multiple of B", "3 5 4 2", 3, 2, 129, false, false, 65535},
+        {"shared, linear output", "3 5 4 2", 3, 2, 129, true, false, 65535},
+        {"local, S not a multiple of B", "3 5 4 2", 3, 2, 129, false, true, 65535},
+        {"local, linear output", "3 5 4 2", 3, 2, 129, true, true, 65535},
+        {"two layers, one sample", "3 2", 3, 2, 1, false, false, 65535},
+        {"widest layer of a 16-thread shared block", "1 340 1", 1, 1, 40, false, false, 65535},
+        {"local, widest layer", "2 1000 1", 2, 1, 3, false, true, 65535},
+        {"shared, rows beyond the grid's y limit", "2 7 1", 2, 1, 300, false, false, 2},
+        {"local, rows beyond the grid's y limit", "2 7 1", 2, 1, 300, true, true, 2},
+    };
+    random_seed(23);
+    soft_device::set_execution(soft_device::Execution::PerThread);
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        set_grid_row_limit(shape.row_limit);
+        NeuralNetworks nets(dir.file("net", shape.config),
+                            dir.file("samples", random_samples(shape.inputs, shape.outputs, shape.samples)),
+                            dir.file("pso", "Population size: 5\n"));
+        A::set_last_layer_linear(nets, shape.linear_output);
+        nets.host_SimulateNeuralNetworks();
+        const std::vector<float> host = nets.getOutputs();
+        const std::vector<float> host_mse = nets.host_computeMSE();
+        std::fill(nets.getOutputs().begin(), nets.getOutputs().end(), std::nanf(""));
+        if (shape.local_kernel) {
+            nets.device_SimulateNeuralNetworks_forceLocalMem();
+        } else {
+            nets.device_SimulateNeuralNetworks();
+        }
+        testing::internal::CaptureStdout();
+        check_cuda_error("simulation");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        expect_close(host, nets.getOutputs(), 1e-4f);
+        expect_close(host_mse, nets.device_computeMSE(), 1e-4f);
+    }
+}
+
+// What a GPU refuses, the software device refuses: nothing runs and the error
+// is pending; what a GPU runs, it runs in full.
+TEST_F(Device, LaunchLimitsAreThoseOfAGpu) {
+    SKIP_ON_A_REAL_GPU();
+    struct Case {
+        const char* name;
+        device::Dim3 grid, block;
+        size_t shared_bytes;
+        device::Error expected;
+    };
+    const device::Dim3 one{1, 1, 1};
+    const Case cases[] = {
+        {"grid_y_at_its_limit", {2, 65535, 1}, one, 0, device::Success},
+        {"grid_y_above", {1, 65536, 1}, one, 0, device::ErrorInvalidConfiguration},
+        {"grid_z_above", {1, 1, 65536}, one, 0, device::ErrorInvalidConfiguration},
+        {"grid_x_above", {2147483648u, 1, 1}, one, 0, device::ErrorInvalidConfiguration},
+        {"empty_grid", {3, 0, 1}, one, 0, device::ErrorInvalidConfiguration},
+        {"block_of_1024", one, {1024, 1, 1}, 0, device::Success},
+        {"block_x_above", one, {1025, 1, 1}, 0, device::ErrorInvalidConfiguration},
+        {"block_z_at_its_limit", one, {16, 1, 64}, 0, device::Success},
+        {"block_z_above", one, {1, 1, 65}, 0, device::ErrorInvalidConfiguration},
+        {"threads_above", one, {32, 32, 2}, 0, device::ErrorInvalidConfiguration},
+        {"shared_memory_at_its_limit", one, one, 49152, device::Success},
+        {"shared_memory_above", one, one, 49153, device::ErrorInvalidValue},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<long> threads_run{0};
+        auto body = [&](int, int, void*, int first_thread, int end_thread, int) { threads_run += end_thread - first_thread; };
+        soft_device::launch(c.grid, c.block, c.shared_bytes, soft_device::LaunchShape{}, body);
+        EXPECT_EQ(device::GetLastError(), c.expected);
+        const long expected_threads = c.expected != device::Success
+                                          ? 0
+                                          : static_cast<long>(c.grid.x) * c.grid.y * c.grid.z * c.block.x * c.block.y * c.block.z;
+        EXPECT_EQ(threads_run, expected_threads);
+    }
+}
+
+// A device error inside a training or the save's choice of network ends the
+// run: every output after it is garbage, and no network file may come of it.
+TEST_F(Device, DeviceErrorsEndTrainingAndSave) {
+    SKIP_ON_A_REAL_GPU();
+    NeuralNetworks nets(dir.file("net", "2 3 1"), dir.file("samples", kXorSamples),
+                        dir.file("pso", "Iterations: 5\n"));
+    soft_device::refuse_launches(device::ErrorMemoryAllocation);
+    for (int type : {NeuralNetworks::no_force, NeuralNetworks::force_GPU_local}) {
+        EXPECT_EXIT(nets.train(type), testing::ExitedWithCode(225), "^Device error in training, pass 0: out of memory\n$");
+    }
+    EXPECT_EXIT(nets.saveWeights(dir / "net.nn"), testing::ExitedWithCode(225),
+                "^Device error in the error computation that chooses the network: out of memory\n$");
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind("net.nn", 0), std::string::npos) << entry.path();
+    }
+    // A training on the host launches nothing and is not affected.
+    testing::internal::CaptureStdout();
+    nets.train(NeuralNetworks::force_CPU);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Swarm fitness (0) = ", 0), 0u) << out;
+    EXPECT_EQ(out.find("CUDA error"), std::string::npos) << out;
+}
+
+// Pinned to one core beside three workers, the host thread gets about a
+// quarter of the processor during a launch; the clock of the "Time" limit
+// still counts each launch in full, as the wait for a GPU. Runs in a process
+// of its own, whose workers start pinned, and ends with status 0 if so.
+[[noreturn]] void time_clock_on_one_core(NeuralNetworks& nets) {
+    cpu_set_t one_core;
+    CPU_ZERO(&one_core);
+    CPU_SET(sched_getcpu(), &one_core);
+    sched_setaffinity(0, sizeof(one_core), &one_core);
+    soft_device::set_worker_count(4);
+    const auto wall_start = std::chrono::steady_clock::now();
+    const int64_t clock_start = host_time_microseconds();
+    const int64_t processor_start = thread_cpu_microseconds();
+    double wall = 0;
+    while (wall < 300000) {
+        nets.device_SimulateNeuralNetworks();
+        wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall_start).count();
+    }
+    const double counted = static_cast<double>(host_time_microseconds() - clock_start);
+    const double processor = static_cast<double>(thread_cpu_microseconds() - processor_start);
+    std::fprintf(stderr, "wall %.0f us, counted %.0f us, processor %.0f us\n", wall, counted, processor);
+    std::exit(counted >= 0.85 * wall && counted <= 1.02 * wall && processor < 0.7 * wall ? 0 : 1);
+}
+
+TEST_F(Device, TimeLimitClockCountsWaitsForTheDevice) {
+    SKIP_ON_A_REAL_GPU();
+    NeuralNetworks nets(dir.file("net", "4 30 30 3"), dir.file("samples", random_samples(4, 3, 500)),
+                        dir.file("pso", "Population size: 32\n"));
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(time_clock_on_one_core(nets), testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }

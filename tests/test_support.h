@@ -12,8 +12,20 @@
 #include <vector>
 
 #include "NN.h"
+#include "device/runtime.h"
 
 namespace fs = std::filesystem;
+
+// For a test that sets software-device properties or needs results bit for
+// bit those of the host path: a real GPU rounds differently (fast exponential,
+// fused multiply-add) and has fixed properties, so the test is skipped there.
+#define SKIP_ON_A_REAL_GPU()                                                            \
+    do {                                                                                \
+        if (device::UsesCuda()) {                                                       \
+            GTEST_SKIP() << "needs the software device, but a real GPU is in use ("     \
+                         << device::DeviceDescription() << ")";                         \
+        }                                                                               \
+    } while (0)
 
 struct NeuralNetworksTestAccess {
     static std::vector<float>& inputs(NeuralNetworks& n) { return n.h_inputs_; }
