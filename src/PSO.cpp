@@ -26,7 +26,10 @@ int truncate_to_int(double value) {
     return static_cast<int>(value);
 }
 
-// Every key of the PSO parameters file, in the order each line is tested.
+// Every key of the PSO parameters file, in the order each line is tested. A
+// line that names none of them and looks like a setting is warned about, so a
+// key the reader learns belongs here too (a test checks the README's table of
+// keys against this list).
 const char* const kKeys[] = {"Population size", "omega",      "phiP", "phiG", "Lower limit",
                              "Upper limit",     "Iterations", "Time", "MSE",  "Seed"};
 

@@ -343,3 +343,28 @@ TEST(PsoFile, WarningsNameTheFileAndTheLine) {
     const PsoParameters largest(dir.file("largest", "Seed: 4294967295\n"));
     EXPECT_EQ(largest.seed, 4294967295u);
 }
+
+// Every key of the README's PSO parameters table is one the reader knows: a
+// documented setting is never warned about as a misspelling.
+TEST(PsoFile, EveryDocumentedKeyIsKnown) {
+    const std::string readme = read_file(SWARMNET_SOURCE_DIR "/README.md");
+    const size_t table = readme.find("| key | default | meaning |");
+    ASSERT_NE(table, std::string::npos);
+    std::string content;
+    std::istringstream rows(readme.substr(table));
+    std::getline(rows, content);  // the header
+    content.clear();
+    for (std::string row; std::getline(rows, row) && row.rfind("|", 0) == 0;) {
+        const std::string first_column = row.substr(0, row.find('|', 1));
+        const std::regex key("`([^`]+)`");
+        for (std::sregex_iterator m(first_column.begin(), first_column.end(), key), end; m != end; ++m) {
+            content += (*m)[1].str() + ": 1\n";
+        }
+    }
+    ASSERT_GE(lines_of(content).size(), 10u) << content;
+    ScratchDir dir;
+    testing::internal::CaptureStderr();
+    const PsoParameters p(dir.file("documented", content));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warnings.find("is not a key"), std::string::npos) << warnings;
+}
