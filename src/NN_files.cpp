@@ -248,7 +248,9 @@ void check_network_file_writable(const std::string& fileName) {
     if (mpi_job::rank() != 0) return;  // only rank 0 writes the network file
     struct stat info {};
     bool writable = false;
-    if (::stat(fileName.c_str(), &info) == 0) {
+    if (fileName.empty()) {
+        writable = false;  // no file can have an empty name
+    } else if (::stat(fileName.c_str(), &info) == 0) {
         writable = !S_ISDIR(info.st_mode) &&
                    ::faccessat(AT_FDCWD, fileName.c_str(), W_OK, AT_EACCESS) == 0;
     } else if (errno == ENOENT) {

@@ -256,7 +256,7 @@ TEST(SaveTargets, UnwritableOutputIsRefusedBeforeTraining) {
         const char* target;
         bool unprivileged;
     };
-    const Case cases[] = {{"no/such/dir/x.nn", false}, {".", false}, {"net/x.nn", false},
+    const Case cases[] = {{"no/such/dir/x.nn", false}, {".", false}, {"net/x.nn", false}, {"", false},
                           {"ro.nn", true}, {"locked/new.nn", true}};
     const std::optional<std::string> launcher = unprivileged_launcher();
     for (const Case& c : cases) {
