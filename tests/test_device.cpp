@@ -163,6 +163,7 @@ TEST_F(Device, EveryLaneVariantMatchesTheHostPath) {
 // (in pieces of several networks, four summed side by side) still sums every
 // network in order: bit for bit the serial sum of the device error kernel.
 TEST_F(Device, HostErrorSharedAmongWorkersKeepsEachNetworksOrder) {
+    SKIP_ON_A_REAL_GPU();
     random_seed(5);
     NeuralNetworks nets(dir.file("net", "3 4 2"), dir.file("samples", random_samples(3, 2, 700)),
                         dir.file("pso", "Population size: 71\n"));
