@@ -438,3 +438,15 @@ TEST_F(Device, TimeLimitClockCountsWaitsForTheDevice) {
     EXPECT_EXIT(time_clock_on_one_core(nets), testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, style);
 }
+
+// A probe that fails says at which step and why: here for a GPU number one past
+// the last GPU the runtime reports, which no machine has.
+TEST(DeviceChoice, FailedProbeSaysWhy) {
+    const device::GpuProbe probe = device::ProbeGpu(device::GpuCount());
+    EXPECT_FALSE(probe.usable);
+#if defined(SWARMNET_WITH_CUDA)
+    EXPECT_EQ(probe.reason.rfind("reading its properties failed: ", 0), 0u) << probe.reason;
+#else
+    EXPECT_EQ(probe.reason, "this build has no CUDA");
+#endif
+}
