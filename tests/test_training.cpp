@@ -339,3 +339,23 @@ TEST(NetworkFile, FailedSaveKeepsTheExistingFile) {
     for (const auto& entry : fs::directory_iterator(dir.path())) entries += entry.is_regular_file();
     EXPECT_EQ(entries, 5) << "no temporary file is left behind";
 }
+
+// A seeded training on the bundled iris example, recorded once: a change to the
+// order or the arithmetic of the draws, the moves or the errors shows here.
+TEST(Training, SeededRunRepeatsItsRecordedProgress) {
+    ScratchDir dir;
+    const std::string examples = SWARMNET_SOURCE_DIR "/examples/iris/";
+    NeuralNetworks nets(examples + "iris.nnet", examples + "iris.samples",
+                        dir.file("pso", "Population size: 32\nIterations: 200\nSeed: 1\n"));
+    testing::internal::CaptureStdout();
+    nets.train(NeuralNetworks::force_CPU);
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(testing::internal::GetCapturedStdout())) {
+        if (line.rfind("Swarm fitness (", 0) == 0) lines.push_back(line);
+    }
+    const std::vector<std::string> recorded = {
+        "Swarm fitness (0) = 0.220857",   "Swarm fitness (50) = 0.00736593",
+        "Swarm fitness (100) = 0.00296134", "Swarm fitness (150) = 0.00141027",
+        "Swarm fitness (200) = 0.000757839"};
+    EXPECT_EQ(lines, recorded);
+}
