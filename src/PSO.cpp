@@ -30,8 +30,9 @@ int truncate_to_int(double value) {
 // line that names none of them and looks like a setting is warned about, so a
 // key the reader learns belongs here too (a test checks the README's table of
 // keys against this list).
-const char* const kKeys[] = {"Population size", "omega",      "phiP", "phiG", "Lower limit",
-                             "Upper limit",     "Iterations", "Time", "MSE",  "Seed"};
+const char* const kKeys[] = {"Population size", "omega", "phiP",      "phiG",
+                             "Lower limit",     "Upper limit", "Iterations", "Time",
+                             "MSE",             "Seed",        "Max speed",  "Neighbours"};
 
 // What follows the first "name:" of `line`, without leading blanks, cut to 40
 // characters: the value as the user wrote it, for a message.
@@ -139,6 +140,9 @@ void PsoParameters::SetDefaults() {
     time = 60.0f;
     seedGiven = false;
     seed = 0;
+    maxSpeedGiven = false;
+    neighboursGiven = false;
+    neighbours = 0;
 }
 
 PsoParameters::PsoParameters(std::string fileName) {
@@ -230,6 +234,28 @@ PsoParameters::PsoParameters(std::string fileName) {
                      value_text(line, "Seed") + "\"; it is ignored");
             }
         }
+        // "Max speed: V" and "Neighbours: K" tune the swarm for larger networks.
+        value = std::numeric_limits<double>::quiet_NaN();
+        if (ParseLine(line, "Max speed", value)) {
+            const float limit = static_cast<float>(value);
+            if (limit > 0.0f && std::isfinite(limit)) {
+                maxSpeed = limit;
+                maxSpeedGiven = true;
+            } else {
+                warn("the value of \"Max speed\" is not a positive number: \"" +
+                     value_text(line, "Max speed") + "\"; it is ignored");
+            }
+        }
+        value = std::numeric_limits<double>::quiet_NaN();
+        if (ParseLine(line, "Neighbours", value)) {
+            if (value >= 0.0 && value == std::trunc(value)) {
+                neighbours = truncate_to_int(value);
+                neighboursGiven = true;
+            } else {
+                warn("the value of \"Neighbours\" is not a whole number of 0 or more: \"" +
+                     value_text(line, "Neighbours") + "\"; it is ignored");
+            }
+        }
         warn_if_unknown_key(line, warn);
     }
     // A line too long for the buffer ends the reading; the user is told when
@@ -262,6 +288,7 @@ void PsoParameters::PrintInfo() {
     std::cout << "  Population size: " << populationSize << std::endl;
     std::cout << "  Limits: [" << lowerLimit << "," << upperLimit << "]\n";
     std::cout << "  Max speed: " << maxSpeed << std::endl;
+    if (neighboursGiven) std::cout << "  Neighbours: " << neighbours << std::endl;
     std::cout << "  omega: " << omega << "   phiP: " << phiP << "   phiG: " << phiG << std::endl;
     std::cout << "  Time: " << time << std::endl;
     std::cout << "  Iterations: " << iterations << std::endl;
@@ -279,6 +306,7 @@ ParticleSwarmOptimization::ParticleSwarmOptimization(PsoParameters& parameters)
     bestParticlePositions_.assign(particles * dimensions, 0.0f);
     bestParticleFitnesses_.assign(particles, 0.0f);
     bestSwarmPosition_.assign(dimensions, 0.0f);
+    attractors_.assign(particles, 0);
 
     for (size_t i = 0; i < particles; ++i) {
         for (size_t j = 0; j < dimensions; ++j) {
@@ -314,18 +342,54 @@ void ParticleSwarmOptimization::updateFitnesses(std::vector<float>& fitnesses) {
     }
 }
 
+std::vector<float> ParticleSwarmOptimization::getParticleBests() const {
+    std::vector<float> bests = bestParticlePositions_;
+    const size_t dimensions = bestSwarmPosition_.size();
+    for (size_t i = 0; i < bestParticleFitnesses_.size(); ++i) {
+        if (bestParticleFitnesses_[i] != FLT_MAX) continue;  // never accepted a fitness
+        std::copy(&particlePositions_[i * dimensions], &particlePositions_[i * dimensions] + dimensions,
+                  &bests[i * dimensions]);
+    }
+    return bests;
+}
+
+void ParticleSwarmOptimization::ring_attractors(const std::vector<float>& bestFitnesses,
+                                                int neighbours, std::vector<int>& attractors) {
+    const long particles = static_cast<long>(bestFitnesses.size());
+    const long reach = std::min<long>(std::max(neighbours, 0), particles / 2);
+    attractors.resize(bestFitnesses.size());
+    for (long i = 0; i < particles; ++i) {
+        long best = i;
+        for (long offset = -reach; offset <= reach; ++offset) {
+            const long j = ((i + offset) % particles + particles) % particles;
+            const float f = bestFitnesses[j];
+            if (f < bestFitnesses[best] || (f == bestFitnesses[best] && j < best)) best = j;
+        }
+        attractors[i] = static_cast<int>(best);
+    }
+}
+
 // v = omega v + rP phiP (p - x) + rG phiG (g - x), in single precision, then
-// the speed limit. The draws come a batch at a time in the order in which one
-// draw per step would take them (rP, then rG, component after component), and
-// each batch is walked in runs that do not cross a particle's end, so the inner
-// loop has no index wrap-around and the compiler can vectorise it.
+// the speed limit. g is the swarm's best, or with a ring neighbourhood the
+// personal best of the particle's attractor. The draws come a batch at a time
+// in the order in which one draw per step would take them (rP, then rG,
+// component after component), and each batch is walked in runs that do not
+// cross a particle's end, so the inner loop has no index wrap-around and the
+// compiler can vectorise it.
 void ParticleSwarmOptimization::updateSpeeds() {
     const size_t dimensions = bestSwarmPosition_.size();
     const float omega = params_.omega;
     const float phiP = params_.phiP;
     const float phiG = params_.phiG;
-    const int limit = truncate_to_int(params_.maxSpeed);
-    const float abs_limit = std::fabs(static_cast<float>(limit));
+    // Without the "Max speed" key the limit is the setting truncated to an int.
+    const int whole_limit = truncate_to_int(params_.maxSpeed);
+    const bool negative_limit = !params_.maxSpeedGiven && whole_limit < 0;
+    const float abs_limit = params_.maxSpeedGiven ? params_.maxSpeed
+                                                  : std::fabs(static_cast<float>(whole_limit));
+    // A ring that reaches every particle is the swarm's best: use that.
+    const long particles = static_cast<long>(bestParticleFitnesses_.size());
+    const bool ring = params_.neighbours > 0 && 2L * params_.neighbours + 1 < particles;
+    if (ring) ring_attractors(bestParticleFitnesses_, params_.neighbours, attractors_);
     constexpr float kScale = 1.0f / 2147483648.0f;  // 2^-31: a draw becomes r in [0, 1]
     constexpr size_t kBatch = 2048;
     int draws[2 * kBatch];
@@ -342,19 +406,21 @@ void ParticleSwarmOptimization::updateSpeeds() {
             const size_t run = std::min(count - c, dimensions - component);
             const size_t k0 = begin + c;
             const int* d = draws + 2 * c;
-            const float* g = swarm + component;
+            const float* g =
+                ring ? personal + static_cast<size_t>(attractors_[k0 / dimensions]) * dimensions + component
+                     : swarm + component;
             for (size_t t = 0; t < run; ++t) {
                 const float rP = static_cast<float>(d[2 * t]) * kScale;
                 const float rG = static_cast<float>(d[2 * t + 1]) * kScale;
                 const float x = positions[k0 + t];
                 float v = omega * speeds[k0 + t] + rP * phiP * (personal[k0 + t] - x) +
                           rG * phiG * (g[t] - x);
-                if (limit >= 0) {
+                if (!negative_limit) {
                     // limit < v ? limit : v, then -limit > v ? -limit : v: a NaN
                     // speed stays NaN, exactly as with the test |v| > limit.
                     v = abs_limit < v ? abs_limit : v;
                     v = -abs_limit > v ? -abs_limit : v;
-                } else if (std::fabs(v) > static_cast<float>(limit)) {
+                } else if (std::fabs(v) > static_cast<float>(whole_limit)) {
                     v = std::copysign(abs_limit, v);  // a negative limit: every speed to its size
                 }
                 speeds[k0 + t] = v;

@@ -23,6 +23,14 @@ struct PsoParameters {
     // it right after reading the file, so runs with a move or error limit repeat.
     bool seedGiven;
     unsigned seed;
+    // Optional "Max speed" key: a positive limit used as given. Without it the
+    // limit is `maxSpeed` truncated to a whole number (2 by default).
+    bool maxSpeedGiven;
+    // Optional "Neighbours" key: each particle follows the best personal best
+    // among itself and the `neighbours` particles on each side of it on a ring
+    // of particle indices; 0 means the swarm's best.
+    bool neighboursGiven;
+    int neighbours;
 
     PsoParameters();
     // Defaults, then the keys found in the PSO parameters file `fileName`.
@@ -45,7 +53,16 @@ public:
     void updateFitnesses(std::vector<float>& fitnesses);
     float getSwarmFitness() { return bestSwarmFitness_; }
     std::vector<float>& getBestPosition() { return bestSwarmPosition_; }
+    // Every particle's best position, in the layout of the positions; a particle
+    // that has no best yet (no fitness accepted) gives its current position.
+    std::vector<float> getParticleBests() const;
     void nextIteration();
+
+    // Attractor of each particle: the particle whose personal best it is pulled
+    // towards, from a ring of `neighbours` particles on each side (ties go to the
+    // lower index). Only meaningful for a ring that leaves some particle out.
+    static void ring_attractors(const std::vector<float>& bestFitnesses, int neighbours,
+                                std::vector<int>& attractors);
 
 private:
     void updateSpeeds();
@@ -61,4 +78,5 @@ private:
     std::vector<float> bestParticleFitnesses_;
     std::vector<float> bestSwarmPosition_;
     float bestSwarmFitness_;
+    std::vector<int> attractors_;  // scratch of a ring neighbourhood's move, N entries
 };

@@ -291,7 +291,7 @@ TEST(PsoFile, WarningsNameTheFileAndTheLine) {
     const std::string long_line(120, 'x');
     const std::string keys =
         "\"Population size\", \"omega\", \"phiP\", \"phiG\", \"Lower limit\", \"Upper limit\", "
-        "\"Iterations\", \"Time\", \"MSE\", \"Seed\"";
+        "\"Iterations\", \"Time\", \"MSE\", \"Seed\", \"Max speed\", \"Neighbours\"";
     struct Case {
         const char* name;
         std::string content;

@@ -84,18 +84,36 @@ TEST(Swarm, BestsTiesAndUnusableFitnesses) {
 }
 
 // Replays the draws of construction and of one move to check the speed rule,
-// the speed limit and that positions are free to leave the initial interval.
+// the speed limit (truncated to a whole number unless the "Max speed" key gave
+// it, then exact), the attractor of a ring, and that positions are free to
+// leave the initial interval.
 TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
-    for (float maxSpeed : {2.0f, 2.5f}) {
-        SCOPED_TRACE(maxSpeed);
+    struct Case {
+        float maxSpeed;
+        bool maxSpeedGiven;
+        int neighbours;
+        float limit;
+        std::vector<int> attractors;  // of particles 0..3 after fitnesses 3, 1, 2, 4
+    };
+    const Case cases[] = {
+        {2.0f, false, 0, 2.0f, {1, 1, 1, 1}},
+        {2.5f, false, 0, 2.0f, {1, 1, 1, 1}},
+        {1.5f, false, 0, 1.0f, {1, 1, 1, 1}},
+        {1.5f, true, 0, 1.5f, {1, 1, 1, 1}},
+        {2.5f, true, 1, 2.5f, {1, 1, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.maxSpeed << (c.maxSpeedGiven ? " given" : "") << ", "
+                                        << c.neighbours << " neighbours");
         PsoParameters p = swarm_parameters(4, 5, -3, 3);
-        p.maxSpeed = maxSpeed;
+        p.maxSpeed = c.maxSpeed;
+        p.maxSpeedGiven = c.maxSpeedGiven;
+        p.neighbours = c.neighbours;
         random_seed(9);
         ParticleSwarmOptimization pso(p);
         std::vector<float> fitness = {3, 1, 2, 4};
         pso.updateFitnesses(fitness);
         const std::vector<float> x = pso.getPositions();
-        const std::vector<float> g = pso.getBestPosition();
 
         // Replay: 40 draws of construction, then 40 of the move.
         random_seed(9);
@@ -111,15 +129,125 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
 
         pso.nextIteration();
         bool left_interval = false;
+        int clamped = 0;
         for (int k = 0; k < 20; ++k) {
             const float rP = static_cast<float>(move_draws[2 * k]);
             const float rG = static_cast<float>(move_draws[2 * k + 1]);
             // Each particle's own best is its first position here.
-            float speed = p.omega * v[k] + rP * p.phiP * (x[k] - x[k]) + rG * p.phiG * (g[k % 5] - x[k]);
-            if (std::fabs(speed) > 2.0f) speed = std::copysign(2.0f, speed);
-            EXPECT_FLOAT_EQ(pso.getPositions()[k], x[k] + speed) << "component " << k;
+            const float g = x[c.attractors[k / 5] * 5 + k % 5];
+            float speed = p.omega * v[k] + rP * p.phiP * (x[k] - x[k]) + rG * p.phiG * (g - x[k]);
+            if (std::fabs(speed) > c.limit) {
+                speed = std::copysign(c.limit, speed);
+                ++clamped;
+            }
+            EXPECT_EQ(pso.getPositions()[k], x[k] + speed) << "component " << k;
             left_interval |= std::fabs(pso.getPositions()[k]) > 3.0f;
         }
+        EXPECT_GT(clamped, 0);
+        EXPECT_LT(clamped, 20);
         EXPECT_TRUE(left_interval) << "positions are not held within the limits";
     }
+}
+
+// ---- the two swarm keys: "Max speed" and "Neighbours" ------------------------
+
+TEST(SwarmKeys, ReadWarnedOrIgnored) {
+    struct Case {
+        const char* content;
+        float maxSpeed;
+        bool maxSpeedGiven;
+        int neighbours;
+        bool neighboursGiven;
+        const char* warning;  // "" for none
+    };
+    const Case cases[] = {
+        {"Iterations: 5\n", 2.0f, false, 0, false, ""},
+        {"Max speed: 0.1\nNeighbours: 2\n", 0.1f, true, 2, true, ""},
+        {"Max speed: 2.5 # not truncated\n", 2.5f, true, 0, false, ""},
+        {"Neighbours: 0\n", 2.0f, false, 0, true, ""},
+        {"Max speed: 0\n", 2.0f, false, 0, false, "line 1: the value of \"Max speed\" is not a positive number: \"0\"; it is ignored"},
+        {"\nMax speed: -0.5\n", 2.0f, false, 0, false, "line 2: the value of \"Max speed\" is not a positive number: \"-0.5\""},
+        {"Max speed: fast\n", 2.0f, false, 0, false, "the value of \"Max speed\" is not a positive number"},
+        {"Max speed: 1e39\n", 2.0f, false, 0, false, "the value of \"Max speed\" is not a positive number"},
+        {"Neighbours: -1\n", 2.0f, false, 0, false, "line 1: the value of \"Neighbours\" is not a whole number of 0 or more: \"-1\""},
+        {"Neighbours: 1.5\n", 2.0f, false, 0, false, "the value of \"Neighbours\" is not a whole number of 0 or more"},
+        {"Neighbours: some\n", 2.0f, false, 0, false, "the value of \"Neighbours\" is not a whole number of 0 or more"},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const std::string path = dir.file("pso", c.content);
+        testing::internal::CaptureStderr();
+        const PsoParameters p(path);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(p.maxSpeed, c.maxSpeed);
+        EXPECT_EQ(p.maxSpeedGiven, c.maxSpeedGiven);
+        EXPECT_EQ(p.neighbours, c.neighbours);
+        EXPECT_EQ(p.neighboursGiven, c.neighboursGiven);
+        if (*c.warning == '\0') {
+            EXPECT_EQ(warnings, "");
+        } else {
+            EXPECT_NE(warnings.find("Warning: PSO parameters file " + path + " "), std::string::npos) << warnings;
+            EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+        }
+    }
+}
+
+TEST(SwarmKeys, ReportShowsTheLimitInUseAndTheRing) {
+    ScratchDir dir;
+    PsoParameters p(dir.file("pso", "Max speed: 0.1\nNeighbours: 2\n"));
+    testing::internal::CaptureStdout();
+    p.PrintInfo();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "PSO parameters info:\n"
+              "  Population size: 128\n"
+              "  Limits: [-1,1]\n"
+              "  Max speed: 0.1\n"
+              "  Neighbours: 2\n"
+              "  omega: 0.72984   phiP: 1.49618   phiG: 1.49618\n"
+              "  Time: 60\n"
+              "  Iterations: 0\n"
+              "  MSE: 0\n");
+}
+
+// Which particle's personal best each particle follows with one neighbour on
+// each side: the ring wraps, and of equal bests the lower index wins.
+TEST(SwarmKeys, RingAttractorsWithOneNeighbour) {
+    struct Case {
+        std::vector<float> fitnesses;
+        std::vector<int> attractors;
+    };
+    const Case cases[] = {
+        {{5, 3, 4, 3, 9, 1}, {5, 1, 1, 3, 5, 5}},
+        {{2, 7, 7, 7, 2}, {0, 0, 1, 4, 0}},  // 0 and 4 tie across the wrap: 0 wins
+        {{FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX}, {0, 0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.fitnesses));
+        std::vector<int> attractors;
+        ParticleSwarmOptimization::ring_attractors(c.fitnesses, 1, attractors);
+        EXPECT_EQ(attractors, c.attractors);
+    }
+}
+
+// A ring that reaches every particle (K >= N/2) moves the swarm exactly as the
+// swarm's best does; one neighbour on each side moves it differently.
+TEST(SwarmKeys, WideRingMovesAsTheGlobalBest) {
+    auto trajectory = [](int neighbours) {
+        PsoParameters p = swarm_parameters(6, 4);
+        p.neighbours = neighbours;
+        random_seed(11);
+        ParticleSwarmOptimization pso(p);
+        for (int move = 0; move < 30; ++move) {
+            if (move > 0) pso.nextIteration();
+            std::vector<float> sphere(6, 0.0f);
+            for (int k = 0; k < 24; ++k) sphere[k / 4] += pso.getPositions()[k] * pso.getPositions()[k];
+            pso.updateFitnesses(sphere);
+        }
+        return pso.getPositions();
+    };
+    const std::vector<float> global = trajectory(0);
+    EXPECT_EQ(trajectory(3), global);
+    EXPECT_EQ(trajectory(1000), global);
+    EXPECT_NE(trajectory(1), global);
 }
