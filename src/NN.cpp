@@ -304,7 +304,21 @@ double NeuralNetworks::train(int forceSimulationType) {
     check_cuda_error("PSO training");
     // A loop that ended before its first move never started the timer.
     const double PSO_time = timer_started ? elapsed_time(&timer) : 0.0;
+    if (i >= 0) installParticleBests(pso, forceSimulationType);
     return PSO_time;
+}
+
+// The last pass's positions are rarely the best ones found: make every
+// particle's best position the weights of its network and simulate them, so
+// that the weights and outputs agree and the save writes the swarm's best.
+void NeuralNetworks::installParticleBests(const ParticleSwarmOptimization& pso,
+                                          int forceSimulationType) {
+    updateWeights(pso.getParticleBests());
+    switch (forceSimulationType) {
+        case force_CPU: host_SimulateNeuralNetworks(); break;
+        case force_GPU_local: device_SimulateNeuralNetworks_forceLocalMem(); break;
+        default: device_SimulateNeuralNetworks(); break;
+    }
 }
 
 // ---- choice of network and evaluation -----------------------------------------------

@@ -358,3 +358,44 @@ TEST(CommandLine, MalformedInputsAreRefusedWithoutLosingFiles) {
     EXPECT_EQ(broken.out, "");
     EXPECT_NE(broken.err.find("Error in network file broken.nn: "), std::string::npos) << broken.err;
 }
+
+// The network file holds the swarm's best: its error on the training samples is
+// the one the last progress line printed (the last pass here is a multiple of
+// 50), not the larger error of the best network of the last positions.
+TEST(CommandLine, SavedNetworkIsTheSwarmsBest) {
+    const std::string examples = SWARMNET_SOURCE_DIR "/examples/iris/";
+    std::istringstream samples(read_file(examples + "iris.samples"));
+    int inputs = 0, outputs = 0;
+    samples >> inputs >> outputs;
+    float range_bound = 0.0f;
+    for (int i = 0; i < 2 * (inputs + outputs); ++i) samples >> range_bound;
+    std::vector<std::vector<float>> x, t;
+    for (float value; samples >> value;) {
+        x.push_back({value});
+        for (int i = 1; i < inputs; ++i) samples >> value, x.back().push_back(value);
+        t.emplace_back(outputs);
+        for (float& target : t.back()) samples >> target;
+    }
+    ASSERT_EQ(x.size(), 105u);
+
+    // Seeds whose last positions hold no network as good as the swarm's best.
+    for (int seed : {2, 4, 6, 8}) {
+        SCOPED_TRACE(seed);
+        ScratchDir dir;
+        dir.file("pso", "Population size: 32\nIterations: 100\nSeed: " + std::to_string(seed) + "\n");
+        const RunResult r = run_swarmnet(
+            dir.path(), "train '" + examples + "iris.nnet' '" + examples + "iris.samples' pso iris.nn");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t last = r.out.rfind("Swarm fitness (100) = ");
+        ASSERT_NE(last, std::string::npos) << r.out;
+        const double printed = std::stod(r.out.substr(last + 22));
+
+        NeuralNetworks saved(dir / "iris.nn");
+        float sum = 0.0f;
+        for (size_t s = 0; s < x.size(); ++s) {
+            const std::vector<float> y = saved(x[s]);
+            for (int k = 0; k < outputs; ++k) sum = sum + (y[k] - t[s][k]) * (y[k] - t[s][k]);
+        }
+        EXPECT_NEAR(sum / static_cast<float>(x.size() * outputs), printed, 5e-6 * printed);
+    }
+}

@@ -56,7 +56,7 @@ TEST(Training, IterationLimitGivesMovesPlusOneEvaluations) {
         std::vector<float> mses = replay.host_computeMSE();
         swarm.updateFitnesses(mses);
     }
-    EXPECT_EQ(trained.getWeights(), swarm.getPositions());
+    EXPECT_EQ(trained.getWeights(), swarm.getParticleBests()) << "training ends on the particles' bests";
     EXPECT_EQ(random_draw(), after_training) << "training drew exactly what 3 moves draw";
 }
 
