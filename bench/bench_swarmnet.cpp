@@ -141,8 +141,10 @@ void device_mse(benchmark::State& state, const Shape* shape) {
                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void swarm_move(benchmark::State& state, const Shape* shape) {
+// One swarm move; `neighbours` > 0 pulls towards a ring neighbourhood's best.
+void swarm_move(benchmark::State& state, const Shape* shape, int neighbours) {
     auto nets = make_population(*shape);
+    nets->psoParameters_.neighbours = neighbours;
     ParticleSwarmOptimization pso(nets->psoParameters_);
     nets->host_SimulateNeuralNetworks();
     std::vector<float> mses = nets->host_computeMSE();
@@ -197,7 +199,8 @@ int main(int argc, char** argv) {
                                          &shape, true, workers)->UseRealTime();
         }
         benchmark::RegisterBenchmark(("device_mse/" + name).c_str(), device_mse, &shape)->UseRealTime();
-        benchmark::RegisterBenchmark(("swarm_move/" + name).c_str(), swarm_move, &shape)->UseRealTime();
+        benchmark::RegisterBenchmark(("swarm_move/" + name).c_str(), swarm_move, &shape, 0)->UseRealTime();
+        benchmark::RegisterBenchmark(("swarm_move_ring2/" + name).c_str(), swarm_move, &shape, 2)->UseRealTime();
         benchmark::RegisterBenchmark(("training_pass/" + name).c_str(), training_pass, &shape)->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);

@@ -361,7 +361,9 @@ void ParticleSwarmOptimization::ring_attractors(const std::vector<float>& bestFi
     for (long i = 0; i < particles; ++i) {
         long best = i;
         for (long offset = -reach; offset <= reach; ++offset) {
-            const long j = ((i + offset) % particles + particles) % particles;
+            long j = i + offset;  // reach <= N / 2: one turn of the ring at most
+            if (j < 0) j += particles;
+            if (j >= particles) j -= particles;
             const float f = bestFitnesses[j];
             if (f < bestFitnesses[best] || (f == bestFitnesses[best] && j < best)) best = j;
         }
