@@ -371,8 +371,10 @@ void ParticleSwarmOptimization::ring_attractors(const std::vector<float>& bestFi
     }
 }
 
-// v = omega v + rP phiP (p - x) + rG phiG (g - x), in single precision, then
-// the speed limit. g is the swarm's best, or with a ring neighbourhood the
+// v = omega v + rP phiP (p - x) + rG phiG (g - x) with the draws rP and rG in
+// double precision (a float would round the largest draws up to 1) and the
+// settings and positions in single precision, so the products with a draw and
+// the sum are taken in double; the speed is stored as a float, then limited. g is the swarm's best, or with a ring neighbourhood the
 // personal best of the particle's attractor. The draws come a batch at a time
 // in the order in which one draw per step would take them (rP, then rG,
 // component after component), and each batch is walked in runs that do not
@@ -392,7 +394,7 @@ void ParticleSwarmOptimization::updateSpeeds() {
     const long particles = static_cast<long>(bestParticleFitnesses_.size());
     const bool ring = params_.neighbours > 0 && 2L * params_.neighbours + 1 < particles;
     if (ring) ring_attractors(bestParticleFitnesses_, params_.neighbours, attractors_);
-    constexpr float kScale = 1.0f / 2147483648.0f;  // 2^-31: a draw becomes r in [0, 1]
+    constexpr double kScale = 1.0 / 2147483648.0;  // 2^-31: a draw becomes r in [0, 1)
     constexpr size_t kBatch = 2048;
     int draws[2 * kBatch];
     float* speeds = particleSpeeds_.data();
@@ -412,11 +414,11 @@ void ParticleSwarmOptimization::updateSpeeds() {
                 ring ? personal + static_cast<size_t>(attractors_[k0 / dimensions]) * dimensions + component
                      : swarm + component;
             for (size_t t = 0; t < run; ++t) {
-                const float rP = static_cast<float>(d[2 * t]) * kScale;
-                const float rG = static_cast<float>(d[2 * t + 1]) * kScale;
+                const double rP = static_cast<double>(d[2 * t]) * kScale;
+                const double rG = static_cast<double>(d[2 * t + 1]) * kScale;
                 const float x = positions[k0 + t];
-                float v = omega * speeds[k0 + t] + rP * phiP * (personal[k0 + t] - x) +
-                          rG * phiG * (g[t] - x);
+                float v = static_cast<float>(omega * speeds[k0 + t] + rP * phiP * (personal[k0 + t] - x) +
+                                             rG * phiG * (g[t] - x));
                 if (!negative_limit) {
                     // limit < v ? limit : v, then -limit > v ? -limit : v: a NaN
                     // speed stays NaN, exactly as with the test |v| > limit.

@@ -131,11 +131,12 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
         bool left_interval = false;
         int clamped = 0;
         for (int k = 0; k < 20; ++k) {
-            const float rP = static_cast<float>(move_draws[2 * k]);
-            const float rG = static_cast<float>(move_draws[2 * k + 1]);
+            const double rP = move_draws[2 * k];
+            const double rG = move_draws[2 * k + 1];
             // Each particle's own best is its first position here.
             const float g = x[c.attractors[k / 5] * 5 + k % 5];
-            float speed = p.omega * v[k] + rP * p.phiP * (x[k] - x[k]) + rG * p.phiG * (g - x[k]);
+            float speed = static_cast<float>(p.omega * v[k] + rP * p.phiP * (x[k] - x[k]) +
+                                             rG * p.phiG * (g - x[k]));
             if (std::fabs(speed) > c.limit) {
                 speed = std::copysign(c.limit, speed);
                 ++clamped;

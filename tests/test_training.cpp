@@ -356,6 +356,6 @@ TEST(Training, SeededRunRepeatsItsRecordedProgress) {
     const std::vector<std::string> recorded = {
         "Swarm fitness (0) = 0.220857",   "Swarm fitness (50) = 0.00736593",
         "Swarm fitness (100) = 0.00296134", "Swarm fitness (150) = 0.00141027",
-        "Swarm fitness (200) = 0.000757839"};
+        "Swarm fitness (200) = 0.000757859"};
     EXPECT_EQ(lines, recorded);
 }
