@@ -167,13 +167,51 @@ def prepare(args):
     hidden = [int(h) for h in args.hidden.split(",") if h.strip()] if args.hidden else []
     if any(h < 1 for h in hidden):
         raise ToolError("hidden layer sizes must be at least 1")
+    layers = [len(inputs)] + hidden + [len(output_ranges)]
     with open(args.out + ".nnet", "w") as out:
-        out.write(" ".join(str(n) for n in [len(inputs)] + hidden + [len(output_ranges)]) + "\n")
+        out.write(" ".join(str(n) for n in layers) + "\n")
     written.append(args.out + ".nnet")
+    kept = []
+    if os.path.exists(args.out + ".pso"):
+        kept.append(args.out + ".pso")  # a user's own settings are never replaced
+    else:
+        with open(args.out + ".pso", "w") as out:
+            out.write(recommended_pso(layers, args.seed))
+        written.append(args.out + ".pso")
     print(f"{len(train_rows)} training and {test_count} test samples, {len(inputs)} inputs, "
           f"{len(output_ranges)} outputs" + (f" (classes: {', '.join(classes)})" if classes else ""))
     for path in written:
         print(f"wrote {path}")
+    for path in kept:
+        print(f"kept {path} (delete it for the recommended settings)")
+
+
+# Swarm settings by network size, from the settings study (tools/study.py, table
+# in the README): the built-in speed limit of 2 throws the weights of larger
+# networks far out, where the sigmoids saturate and the swarm stalls; a smaller
+# limit keeps them in reach. (fewest weights, Max speed or None for the
+# built-in limit, Neighbours, moves), largest first.
+RECOMMENDED = [
+    (300, 0.1, 0, 3000),
+    (0, None, 0, 300),
+]
+
+
+def recommended_pso(layers, seed):
+    """A PSO parameters file with the study's recommended settings for `layers`."""
+    weights = sum((a + 1) * b for a, b in zip(layers, layers[1:]))
+    _, speed, neighbours, moves = next(row for row in RECOMMENDED if weights >= row[0])
+    shape = "-".join(str(n) for n in layers)
+    lines = [f"# Swarm settings for a {shape} network ({weights} weights), as the settings",
+             "# study in swarmnet's README recommends for networks of this size.",
+             "Population size: 128",
+             f"Iterations: {moves}"]
+    if speed is not None:
+        lines.append(f"Max speed: {speed:g}")
+    if neighbours:
+        lines.append(f"Neighbours: {neighbours}")
+    lines += [f"# The seed of the split; with it a training repeats exactly.", f"Seed: {seed}"]
+    return "\n".join(lines) + "\n"
 
 
 # ---------------------------------------------------------------------------

@@ -110,6 +110,33 @@ class Prepare(ToolTest):
         self.assertEqual(status, 1)
         self.assertIn("line 3, y: 'two' is not a number", err)
 
+    def test_recommended_swarm_settings_by_network_size(self):
+        csv = self.write("t.csv", CSV)
+        for hidden, weights, expected, absent in [
+                ("4", 27, ["Iterations: 300", "Seed: 3"], "Max speed"),
+                ("200", 1203, ["Iterations: 3000", "Max speed: 0.1", "Seed: 3"], "Neighbours")]:
+            with self.subTest(hidden=hidden):
+                out = self.path("h" + hidden)
+                status, printed, err = self.run_tool("prepare", csv, "--inputs", "1,2", "--one-hot", "kind",
+                                                     "--hidden", hidden, "--seed", "3", "--out", out)
+                self.assertEqual(status, 0, err)
+                self.assertIn(f"wrote {out}.pso", printed)
+                with open(out + ".pso") as handle:
+                    text = handle.read()
+                self.assertIn(f"2-{hidden}-3 network ({weights} weights)", text)
+                lines = text.splitlines()
+                self.assertIn("Population size: 128", lines)
+                for line in expected:
+                    self.assertIn(line, lines)
+                self.assertNotIn(absent, text)
+        own = self.write("h4.pso", "Iterations: 7\n")
+        status, printed, _ = self.run_tool("prepare", csv, "--inputs", "1,2", "--one-hot", "kind",
+                                           "--hidden", "4", "--out", self.path("h4"))
+        self.assertEqual(status, 0)
+        self.assertIn(f"kept {own}", printed)
+        with open(own) as handle:
+            self.assertEqual(handle.read(), "Iterations: 7\n", "a user's settings are never replaced")
+
 
 def network_file(layers, weights, in_ranges, out_ranges):
     return struct.pack(f"<{1 + len(layers)}i", len(layers), *layers) + struct.pack(

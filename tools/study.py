@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""Study of the swarm's speed limit and neighbourhood: every combination of
+`Max speed` (as built in, 0.3, 0.1, 0.03) and `Neighbours` (0, 2), three seeds
+each, trained with swarmnet on the bundled xor, iris and diabetes examples, on
+scikit-learn's digits (64-16-10) and on a synthetic 6-class task (30-16-6,
+and 30-6-6 for a mid-sized network),
+with scikit-learn's MLP and a linear model on the same splits as reference.
+
+    python3 tools/study.py                 # the whole grid, then the table
+    python3 tools/study.py --tasks iris    # one task
+    python3 tools/study.py --prepare-only --tasks digits --work examples
+                                           # the digits example's files
+
+Every training has a fixed move budget and seed, so the errors and accuracies
+do not depend on the machine's load; the training times do. Each run's result
+is kept in the work folder (results.jsonl) and a repeated command reuses it;
+delete the folder to measure again. Needs scikit-learn (pip install
+scikit-learn) for digits, the synthetic task and the references.
+"""
+
+import argparse
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import swarmnet_tools as tools  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+SPEEDS = [None, 0.3, 0.1, 0.03]  # None: the built-in limit (2)
+NEIGHBOURS = [0, 2]
+SEEDS = [1, 2, 3]
+POPULATION = 128
+
+# name: network layers, swarm moves, and whether accuracy (classes) is measured
+TASKS = {
+    "xor": ([2, 3, 1], 300),
+    "iris": ([4, 6, 3], 300),
+    "diabetes": ([10, 2, 1], 300),
+    "synthetic-narrow": ([30, 6, 6], 2000),  # the same task with a mid-sized network
+    "synthetic": ([30, 16, 6], 2000),
+    "digits": ([64, 16, 10], 3000),
+}
+
+
+
+def split_rows(x, y, classes):
+    """70/30 split, stratified by class, fixed by its seed."""
+    from sklearn.model_selection import train_test_split
+    return train_test_split(x, y, test_size=0.3, random_state=0, stratify=y if classes else None)
+
+
+def one_hot(labels, count):
+    return [[1.0 if k == label else 0.0 for k in range(count)] for label in labels]
+
+
+def prepare_task(name, work):
+    """Config, training samples and held-out samples of a task in `work`."""
+    folder = os.path.join(work, name)
+    os.makedirs(folder, exist_ok=True)
+    layers, _ = TASKS[name]
+    config = os.path.join(folder, name + ".nnet")
+    train = os.path.join(folder, name + ".samples")
+    test = os.path.join(folder, name + ".test.samples")
+    if name in ("xor", "iris", "diabetes"):
+        example = os.path.join(ROOT, "examples", name)
+        train = os.path.join(example, name + ".samples")
+        # xor has no held-out set: its four cases are the whole task.
+        test = os.path.join(example, name + ".test.samples") if name != "xor" else train
+    else:
+        if name == "digits":
+            from sklearn.datasets import load_digits
+            data = load_digits()
+            x, labels = data.data.tolist(), data.target.tolist()
+            ranges = [(0.0, 16.0)] * 64  # pixel intensities 0..16
+        else:  # the synthetic tasks
+            from sklearn.datasets import make_classification
+            features, labels = make_classification(n_samples=1200, n_features=30, n_informative=12,
+                                                   n_redundant=6, n_classes=6, random_state=0)
+            x, labels = features.tolist(), labels.tolist()
+            ranges = [(min(column), max(column)) for column in zip(*x)]
+        count = layers[-1]
+        x_train, x_test, y_train, y_test = split_rows(x, labels, True)
+        out_ranges = [(0.0, 1.0)] * count
+        tools.write_samples(train, ranges, out_ranges, list(zip(x_train, one_hot(y_train, count))))
+        tools.write_samples(test, ranges, out_ranges, list(zip(x_test, one_hot(y_test, count))))
+    with open(config, "w") as out:
+        out.write(" ".join(map(str, layers)) + "\n")
+    return config, train, test
+
+
+def pso_text(moves, seed, speed, neighbours):
+    text = f"Population size: {POPULATION}\nIterations: {moves}\nSeed: {seed}\n"
+    if speed is not None:
+        text += f"Max speed: {speed}\n"
+    if neighbours:
+        text += f"Neighbours: {neighbours}\n"
+    return text
+
+
+def score(samples, answers):
+    """Held-out MSE, and accuracy where the targets are classes."""
+    errors = [(a - t) ** 2 for answer, (_, target) in zip(answers, samples) for a, t in zip(answer, target)]
+    result = {"mse": sum(errors) / len(errors)}
+    if tools.is_one_hot(samples):
+        hits = sum(answer.index(max(answer)) == target.index(1.0) for answer, (_, target) in zip(answers, samples))
+        result["accuracy"] = hits / len(samples)
+    elif all(len(t) == 1 and t[0] in (0.0, 1.0) for _, t in samples):
+        hits = sum((answer[0] >= 0.5) == (target[0] == 1.0) for answer, (_, target) in zip(answers, samples))
+        result["accuracy"] = hits / len(samples)
+    return result
+
+
+def train_once(swarmnet, task, files, seed, speed, neighbours, folder):
+    config, train, test = files
+    _, moves = TASKS[task]
+    tag = f"{task}-v{speed or 'spec'}-k{neighbours}-s{seed}"
+    pso = os.path.join(folder, tag + ".pso")
+    network = os.path.join(folder, tag + ".nn")
+    with open(pso, "w") as out:
+        out.write(pso_text(moves, seed, speed, neighbours))
+    run = subprocess.run([swarmnet, "train", config, train, pso, network], capture_output=True, text=True)
+    if run.returncode != 0:
+        raise tools.ToolError(f"{tag}: swarmnet failed ({run.returncode}): {run.stderr.strip()}")
+    took = re.search(r"^NN training took ([0-9.]+) ms$", run.stdout, re.M)
+    fitness = re.findall(r"^Swarm fitness \(\d+\) = (\S+)$", run.stdout, re.M)
+    _, _, samples = tools.read_samples(test)
+    answers = tools.query_network(swarmnet, network, [x for x, _ in samples])
+    result = {"task": task, "speed": speed, "neighbours": neighbours, "seed": seed,
+              "seconds": float(took.group(1)) / 1000 if took else None,
+              "train_mse": float(fitness[-1]) if fitness else None}
+    result.update(score(samples, answers))
+    return result
+
+
+def references(task, files):
+    """scikit-learn's MLP (same hidden layer, 3 seeds) and a linear model."""
+    from sklearn.compose import TransformedTargetRegressor
+    from sklearn.linear_model import LinearRegression, LogisticRegression
+    from sklearn.preprocessing import StandardScaler
+    from sklearn.neural_network import MLPClassifier, MLPRegressor
+    import warnings
+    from sklearn.exceptions import ConvergenceWarning
+    warnings.simplefilter("ignore", ConvergenceWarning)
+    layers, _ = TASKS[task]
+    _, train, test = files
+    n_in, _, train_rows = tools.read_samples(train)
+    _, _, test_rows = tools.read_samples(test)
+    ranges = [tuple(map(float, line.split())) for line in tools.read_text(train).splitlines()[1:1 + n_in]]
+    scale = lambda rows: [[(v - lo) * 2 / (hi - lo) - 1 for v, (lo, hi) in zip(x, ranges)] for x, _ in rows]
+    x_train, x_test = scale(train_rows), scale(test_rows)
+    classes = "accuracy" in score(test_rows, [t for _, t in test_rows])
+    label = lambda rows: [t.index(max(t)) if len(t) > 1 else int(t[0]) for _, t in rows]
+    rows = []
+    # The regression MLP learns standardised targets, as it needs to converge.
+    mlp = lambda s: MLPClassifier(hidden_layer_sizes=tuple(layers[1:-1]), max_iter=3000, random_state=s) \
+        if classes else TransformedTargetRegressor(
+            MLPRegressor(hidden_layer_sizes=tuple(layers[1:-1]), max_iter=3000, random_state=s),
+            transformer=StandardScaler())
+    for name, make in [("scikit-learn MLP", mlp),
+                       ("scikit-learn logistic regression" if classes else "scikit-learn linear regression",
+                        lambda s: LogisticRegression(max_iter=5000) if classes else LinearRegression())]:
+        for seed in SEEDS:
+            model = make(seed)
+            if classes:
+                model.fit(x_train, label(train_rows))
+                predicted = model.predict(x_test).tolist()
+                truth = label(test_rows)
+                accuracy = sum(p == t for p, t in zip(predicted, truth)) / len(truth)
+                rows.append({"task": task, "model": name, "seed": seed, "accuracy": accuracy})
+            else:
+                targets = [t[0] for _, t in train_rows]
+                model.fit(x_train, targets)
+                predicted = model.predict(x_test).tolist()
+                mse = statistics.fmean((p - t[0]) ** 2 for p, (_, t) in zip(predicted, test_rows))
+                rows.append({"task": task, "model": name, "seed": seed, "mse": mse})
+    return rows
+
+
+def setting_name(speed, neighbours):
+    limit = "2 (built in)" if speed is None else f"{speed:g}"
+    return f"Max speed {limit}" + (f", Neighbours {neighbours}" if neighbours else "")
+
+
+def table(results, refs, tasks):
+    lines = ["| task (weights, moves) | setting | held-out accuracy mean / min | held-out MSE mean / max "
+             "| training s (median) |", "|---|---|---|---|---|"]
+    for task in tasks:
+        layers, moves = TASKS[task]
+        weights = sum((a + 1) * b for a, b in zip(layers, layers[1:]))
+        head = f"{task} {'-'.join(map(str, layers))} ({weights}, {moves})"
+        for speed in SPEEDS:
+            for neighbours in NEIGHBOURS:
+                runs = [r for r in results if r["task"] == task and r["speed"] == speed
+                        and r["neighbours"] == neighbours]
+                if not runs:
+                    continue
+                accuracy = [r["accuracy"] for r in runs if "accuracy" in r]
+                mse = [r["mse"] for r in runs]
+                seconds = [r["seconds"] for r in runs if r["seconds"] is not None]
+                lines.append(f"| {head} | {setting_name(speed, neighbours)} | "
+                             + (f"{statistics.fmean(accuracy):.3f} / {min(accuracy):.3f}" if accuracy else "—")
+                             + f" | {statistics.fmean(mse):.4g} / {max(mse):.4g} | "
+                             + (f"{statistics.median(seconds):.3g}" if seconds else "—")
+                             + (f" ({len(runs)} seeds)" if len(runs) != len(SEEDS) else "") + " |")
+                head = ""
+        for model in sorted({r["model"] for r in refs if r["task"] == task}):
+            runs = [r for r in refs if r["task"] == task and r["model"] == model]
+            accuracy = [r["accuracy"] for r in runs if "accuracy" in r]
+            mse = [r["mse"] for r in runs if "mse" in r]
+            lines.append(f"| | {model} | "
+                         + (f"{statistics.fmean(accuracy):.3f} / {min(accuracy):.3f}" if accuracy else "—")
+                         + " | " + (f"{statistics.fmean(mse):.4g} / {max(mse):.4g}" if mse else "—") + " | |")
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--swarmnet", default="", help="the swarmnet binary (default: the installed or the built one)")
+    parser.add_argument("--work", default=os.path.join(ROOT, "build", "study"), help="folder for the runs")
+    parser.add_argument("--tasks", default=",".join(TASKS), help="comma-separated, of: " + ", ".join(TASKS))
+    parser.add_argument("--jobs", type=int, default=2, help="trainings run side by side")
+    parser.add_argument("--output", default="", help="also write the table to this file")
+    parser.add_argument("--prepare-only", action="store_true",
+                        help="only write each task's files into WORK/TASK (e.g. --tasks digits --work examples)")
+    args = parser.parse_args(argv)
+    tasks = [t for t in args.tasks.split(",") if t]
+    unknown = [t for t in tasks if t not in TASKS]
+    if unknown:
+        parser.error(f"unknown task(s) {', '.join(unknown)}; known: {', '.join(TASKS)}")
+    os.makedirs(args.work, exist_ok=True)
+    if args.prepare_only:
+        for task in tasks:
+            for path in prepare_task(task, args.work):
+                if path.startswith(os.path.join(args.work, task)):
+                    print(f"wrote {path}")
+        return 0
+    store = os.path.join(args.work, "results.jsonl")
+    done = []
+    if os.path.exists(store):
+        with open(store) as handle:
+            done = [json.loads(line) for line in handle if line.strip()]
+    key = lambda r: (r["task"], r["speed"], r["neighbours"], r["seed"])
+    known = {key(r) for r in done}
+
+    try:
+        swarmnet = args.swarmnet or tools.find_swarmnet()
+    except tools.ToolError as failure:
+        print(f"error: {failure}", file=sys.stderr)
+        return 1
+    files = {task: prepare_task(task, args.work) for task in tasks}
+    jobs = [(task, seed, speed, neighbours) for task in tasks for speed in SPEEDS
+            for neighbours in NEIGHBOURS for seed in SEEDS if (task, speed, neighbours, seed) not in known]
+    # The largest tasks first, so the side-by-side runs finish together.
+    jobs.sort(key=lambda job: -TASKS[job[0]][1] * sum(TASKS[job[0]][0]))
+    try:
+        with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool, open(store, "a") as out:
+            futures = [pool.submit(train_once, swarmnet, task, files[task], seed, speed, neighbours,
+                                   os.path.dirname(files[task][0])) for task, seed, speed, neighbours in jobs]
+            for future in futures:
+                result = future.result()
+                out.write(json.dumps(result) + "\n")
+                out.flush()
+                done.append(result)
+                print(f"{result['task']:>9}  {setting_name(result['speed'], result['neighbours']):<32}"
+                      f" seed {result['seed']}: accuracy {result.get('accuracy', float('nan')):.3f}"
+                      f"  MSE {result['mse']:.4g}  {result['seconds']:.3g} s", flush=True)
+    except tools.ToolError as failure:
+        print(f"error: {failure}", file=sys.stderr)
+        return 1
+    refs = [row for task in tasks for row in references(task, files[task])]
+    text = table([r for r in done if r["task"] in tasks], refs, tasks)
+    print(text)
+    if args.output:
+        with open(args.output, "w") as out:
+            out.write(text + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
