@@ -187,12 +187,14 @@ def prepare(args):
 
 
 # Swarm settings by network size, from the settings study (tools/study.py, table
-# in the README): the built-in speed limit of 2 throws the weights of larger
-# networks far out, where the sigmoids saturate and the swarm stalls; a smaller
-# limit keeps them in reach. (fewest weights, Max speed or None for the
-# built-in limit, Neighbours, moves), largest first.
+# in the README): the built-in speed limit of 2 throws the weights of networks
+# of a few hundred weights and more far out, where the sigmoids saturate and the
+# swarm stalls; a limit of 0.03 kept them in reach and did best from 228 to
+# 1,210 weights, while on networks of up to 51 weights the built-in limit did as
+# well or better. (fewest weights, Max speed or None for the built-in limit,
+# Neighbours, moves), largest first.
 RECOMMENDED = [
-    (300, 0.1, 0, 3000),
+    (200, 0.03, 0, 3000),
     (0, None, 0, 300),
 ]
 

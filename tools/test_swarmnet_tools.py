@@ -114,7 +114,7 @@ class Prepare(ToolTest):
         csv = self.write("t.csv", CSV)
         for hidden, weights, expected, absent in [
                 ("4", 27, ["Iterations: 300", "Seed: 3"], "Max speed"),
-                ("200", 1203, ["Iterations: 3000", "Max speed: 0.1", "Seed: 3"], "Neighbours")]:
+                ("200", 1203, ["Iterations: 3000", "Max speed: 0.03", "Seed: 3"], "Neighbours")]:
             with self.subTest(hidden=hidden):
                 out = self.path("h" + hidden)
                 status, printed, err = self.run_tool("prepare", csv, "--inputs", "1,2", "--one-hot", "kind",
