@@ -311,14 +311,18 @@ double NeuralNetworks::train(int forceSimulationType) {
 // The last pass's positions are rarely the best ones found: make every
 // particle's best position the weights of its network and simulate them, so
 // that the weights and outputs agree and the save writes the swarm's best.
+// Without samples there is nothing to simulate (a device would refuse the
+// empty grid).
 void NeuralNetworks::installParticleBests(const ParticleSwarmOptimization& pso,
                                           int forceSimulationType) {
     updateWeights(pso.getParticleBests());
+    if (getNumSamples() == 0) return;
     switch (forceSimulationType) {
         case force_CPU: host_SimulateNeuralNetworks(); break;
         case force_GPU_local: device_SimulateNeuralNetworks_forceLocalMem(); break;
         default: device_SimulateNeuralNetworks(); break;
     }
+    exit_on_device_error("the simulation of the particles' best positions");
 }
 
 // ---- choice of network and evaluation -----------------------------------------------
