@@ -153,6 +153,22 @@ TEST(MpiTraining, TimeLimitEndsEveryProcessAtOnePass) {
     EXPECT_TRUE(fs::exists(files.dir / "network.nn"));
 }
 
+// A stop asked for from outside (the launcher passes SIGTERM on to every
+// process) is rank 0's decision: all stop at one pass and the network is saved.
+TEST(MpiTraining, InterruptStopsEveryProcessAtOnePass) {
+    RegressionFiles files;
+    files.dir.file("pso", "Time: 60\n");
+    files.dir.file("stop.sh", launcher() + " -np 3 '" SWARMNET_BINARY "' train net samples pso &\n"
+                              "job=$!\n"
+                              "until grep -q 'Swarm fitness (0)' .stdout; do sleep 0.1; done\n"
+                              "kill -TERM $job\n"
+                              "wait $job\n");
+    const RunResult r = run_command(files.dir.path(), "timeout 120 sh stop.sh");
+    EXPECT_NE(r.status, 124) << "the job hung";
+    EXPECT_NE(r.out.find("\nTraining interrupted after "), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(files.dir / "network.nn"));
+}
+
 // A fatal error on every process or on one alone ends the whole job with its
 // status and its message, printed once, and leaves no network file.
 TEST(MpiTraining, FatalErrorsEndTheWholeJob) {
