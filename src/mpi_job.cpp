@@ -60,10 +60,15 @@ bool started_by_launcher() {
     return false;
 }
 
+// No process leaves before all are done: once Open MPI's launcher is stopping
+// a job (Ctrl-C on mpirun), the first process to leave gets the others killed,
+// which would cut rank 0's save short.
 void finalize_at_exit() {
     int finalized = 0;
     MPI_Finalized(&finalized);
-    if (!finalized) MPI_Finalize();
+    if (finalized) return;
+    MPI_Barrier(MPI_COMM_WORLD);
+    MPI_Finalize();
 }
 
 }  // namespace

@@ -36,13 +36,15 @@ namespace {
 
 // The launcher, with every process on this host and MPI's traffic on shared
 // memory and the loopback interface; as many processes as asked even on a
-// machine with fewer cores. A job that hangs fails after two minutes.
-std::string launcher() {
-    std::string command = "timeout 120 '" SWARMNET_MPIEXEC "' --oversubscribe --mca btl self,vader "
-                          "--mca oob_tcp_if_include lo";
+// machine with fewer cores.
+std::string mpiexec() {
+    std::string command = "'" SWARMNET_MPIEXEC "' --oversubscribe --mca btl self,vader --mca oob_tcp_if_include lo";
     if (geteuid() == 0) command += " --allow-run-as-root";
     return command;
 }
+
+// The launcher for a test: a job that hangs fails after two minutes.
+std::string launcher() { return "timeout 120 " + mpiexec(); }
 
 RunResult run_job(const fs::path& folder, int processes, const std::string& arguments) {
     return run_command(folder, launcher() + " -np " + std::to_string(processes) +
@@ -153,19 +155,20 @@ TEST(MpiTraining, TimeLimitEndsEveryProcessAtOnePass) {
     EXPECT_TRUE(fs::exists(files.dir / "network.nn"));
 }
 
-// A stop asked for from outside (the launcher passes SIGTERM on to every
-// process) is rank 0's decision: all stop at one pass and the network is saved.
+// A stop asked for from outside (SIGTERM to every process, as a batch system
+// sends it) is rank 0's decision: all stop at one pass, rank 0 saves the
+// network before any process leaves, and the job ends with 128 + 15.
 TEST(MpiTraining, InterruptStopsEveryProcessAtOnePass) {
     RegressionFiles files;
     files.dir.file("pso", "Time: 60\n");
-    files.dir.file("stop.sh", launcher() + " -np 3 '" SWARMNET_BINARY "' train net samples pso &\n"
+    files.dir.file("stop.sh", mpiexec() + " -np 3 '" SWARMNET_BINARY "' train net samples pso &\n"
                               "job=$!\n"
                               "until grep -q 'Swarm fitness (0)' .stdout; do sleep 0.1; done\n"
-                              "kill -TERM $job\n"
+                              "kill -TERM $(pgrep -P $job)\n"  // the launcher's children: the processes
                               "wait $job\n");
     const RunResult r = run_command(files.dir.path(), "timeout 120 sh stop.sh");
-    EXPECT_NE(r.status, 124) << "the job hung";
-    EXPECT_NE(r.out.find("\nTraining interrupted after "), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.status, 143) << r.err;
+    EXPECT_NE(r.out.find("\nTraining interrupted after "), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(files.dir / "network.nn"));
 }
 
