@@ -105,6 +105,13 @@ std::string quoted(const std::string& token) {
 }  // namespace
 
 int train_mode(int argc, char** argv, event_pair& timer) {
+    // The processes of an MPI job on one host share its GPUs out by local rank;
+    // each GPU is probed as usual, and a process whose GPU fails its probe runs
+    // on the software device.
+    if (mpi_job::parallel()) {
+        const int gpus = device::GpuCount();
+        if (gpus > 0) device::SelectDevice(mpi_job::local_rank() % gpus);
+    }
     NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv));
     // A network file that cannot be written is refused now, not after the training.
     const std::string networkOutputFileName = argc > 5 ? argv[5] : "network.nn";
