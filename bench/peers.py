@@ -5,6 +5,11 @@ timings mode on the same shapes, with the machine's float32 matrix-multiply
 peak measured beside them.
 
     python3 bench/peers.py [--build build] [--rounds 3]
+    python3 bench/peers.py --scaling [--build build] [--rounds 3]
+
+With --scaling it measures swarmnet alone instead: the device simulation on
+one worker, half of them and all, the same beside a busy neighbour (as many
+spinning processes as half the cores), and the whole training pass.
 
 The first run makes a virtual environment (build-peers/venv unless --venv says
 otherwise) and installs numpy, torch, jax and threadpoolctl into it from PyPI;
@@ -263,14 +268,8 @@ def measure_peer(library, threads):
 
 def measure_swarmnet_bench(build):
     """Mnets/s of the planned kernel on every worker, from the Google Benchmark binary."""
-    binary = os.path.join(build, "bench", "swarmnet_bench")
-    done = subprocess.run([binary, "--benchmark_filter=^device_planned/.*/all_workers",
-                           "--benchmark_format=json", "--benchmark_min_time=0.3"],
-                          capture_output=True, text=True, check=True)
-    rates = {}
-    for entry in json.loads(done.stdout)["benchmarks"]:
-        rates[entry["name"].split("/")[1].split("_")[0]] = entry["Mnets/s"]
-    return rates
+    entries = run_bench(build, "^device_planned/.*/all_workers")
+    return {name.split("/")[1].split("_")[0]: entry["Mnets/s"] for name, entry in entries.items()}
 
 
 def write_shape_files(folder, shape):
@@ -311,6 +310,50 @@ def measure_swarmnet_timings(build, folder, shape):
     return rate
 
 
+def run_bench(build, pattern):
+    """Every benchmark matching `pattern`: name -> its counters."""
+    binary = os.path.join(build, "bench", "swarmnet_bench")
+    done = subprocess.run([binary, f"--benchmark_filter={pattern}", "--benchmark_format=json",
+                           "--benchmark_min_time=0.3"], capture_output=True, text=True, check=True)
+    return {entry["name"]: entry for entry in json.loads(done.stdout)["benchmarks"]}
+
+
+def scaling(build, rounds):
+    """Rounds of quiet and busy runs, interleaved; prints the medians."""
+    spinners_count = max(1, cores() // 2)
+    samples = {}
+    for round_number in range(1, rounds + 1):
+        for busy in (False, True):
+            print(f"round {round_number} of {rounds}{', busy' if busy else ''}", file=sys.stderr, flush=True)
+            spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                        for _ in range(spinners_count if busy else 0)]
+            try:
+                pattern = "^device_planned/" if busy else "^(device_planned/|training_pass/)"
+                for name, entry in run_bench(build, pattern).items():
+                    key = name.replace("/real_time", "") + (" busy" if busy else "")
+                    samples.setdefault(key, []).append(entry["Mnets/s"])
+            finally:
+                for spinner in spinners:
+                    spinner.kill()
+                    spinner.wait()
+    med = {key: statistics.median(values) for key, values in samples.items()}
+    half = max(1, cores() // 2)
+    print(f"\nMnets/s, medians of {rounds} interleaved rounds; busy: beside {spinners_count} spinning "
+          "processes; a training pass is a swarm move, the upload, the simulation and the host error")
+    print(f"| shape | 1 worker | {half} workers | {cores()} workers | {half} busy | {cores()} busy "
+          f"| training pass | pass / simulation |")
+    print("|---|---|---|---|---|---|---|---|")
+    for shape in SHAPES:
+        name = f"{shape[0]}_{'-'.join(map(str, shape[1]))}"
+        cell = lambda key: med.get(key)
+        row = [cell(f"device_planned/{name}/1_worker"), cell(f"device_planned/{name}/half_workers"),
+               cell(f"device_planned/{name}/all_workers"), cell(f"device_planned/{name}/half_workers busy"),
+               cell(f"device_planned/{name}/all_workers busy"), cell(f"training_pass/{name}")]
+        ratio = row[5] / row[2] if row[5] and row[2] else None
+        text = [f"{v:.3g}" if v is not None else "" for v in row] + [f"{ratio:.2f}" if ratio else ""]
+        print(f"| {shape_label(shape)} | " + " | ".join(text) + " |")
+
+
 # ---- the run ---------------------------------------------------------------------
 
 def main():
@@ -320,11 +363,16 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--venv", default=os.path.join(ROOT, "build-peers", "venv"))
     parser.add_argument("--json", help="also write every measurement to this file")
+    parser.add_argument("--scaling", action="store_true",
+                        help="measure swarmnet on 1, half and all workers, quiet and beside a busy neighbour")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--threads", type=int, default=1, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         run_worker(args.worker, args.threads)
+        return
+    if args.scaling:
+        scaling(os.path.abspath(args.build), args.rounds)
         return
     ensure_venv(os.path.abspath(args.venv))
     build = os.path.abspath(args.build)
