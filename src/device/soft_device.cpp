@@ -108,9 +108,11 @@ void work_on(Job& job) {
     }
 }
 
-// Persistent workers. Every worker takes part in every launch (possibly finding
-// no block left), so the launching thread knows when the job may be released.
-// Idle workers sleep on a condition variable and never spin.
+// Persistent workers. A worker joins a launch only while its job is posted; the
+// launching thread withdraws the job once every item is taken and then waits
+// only for the workers that joined, so a worker the system has not scheduled
+// yet (a busy machine) cannot hold a launch up. Idle workers sleep on a
+// condition variable and never spin.
 class WorkerPool {
 public:
     explicit WorkerPool(int workers) {
@@ -137,14 +139,13 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job_ = &job;
-            pending_ = static_cast<int>(threads_.size());
             ++generation_;
         }
         wake_.notify_all();
-        work_on(job);
+        work_on(job);  // returns once every item is taken
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return pending_ == 0; });
-        job_ = nullptr;
+        job_ = nullptr;  // workers that wake from now on find nothing to join
+        done_.wait(lock, [this] { return active_ == 0; });
     }
 
 private:
@@ -156,10 +157,12 @@ private:
             if (stop_) return;
             seen = generation_;
             Job* job = job_;
+            if (job == nullptr) continue;  // that launch is over
+            ++active_;
             lock.unlock();
             work_on(*job);
             lock.lock();
-            if (--pending_ == 0) done_.notify_all();
+            if (--active_ == 0) done_.notify_all();
         }
     }
 
@@ -168,7 +171,7 @@ private:
     std::condition_variable done_;
     Job* job_ = nullptr;
     unsigned long generation_ = 0;
-    int pending_ = 0;
+    int active_ = 0;  // workers inside the posted job
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
