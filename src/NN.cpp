@@ -178,10 +178,11 @@ void NeuralNetworks::host_SimulateNeuralNetworks() {
 }
 
 // Each network's sum runs over its S x O squared differences in sample, then
-// output order. Networks are independent, so they are shared among the
-// software device's workers (at least kErrorPiece values per piece, so a small
-// population stays on this thread), and each worker carries four networks'
-// sums side by side to keep its adder busy; no sum changes its order.
+// output order. Four networks' sums advance side by side, so the adder is not
+// waiting on one sum's chain; networks are independent, so a population of
+// more than kErrorPiece values is shared among the software device's workers
+// in pieces of at least that many (below it, waking them would cost more than
+// the sums). No sum changes its order.
 std::vector<float> NeuralNetworks::host_computeSSE() {
     const int P = getNumberOfNetworks();
     const long values = static_cast<long>(getNumSamples()) * getOutputSize();
@@ -219,7 +220,7 @@ std::vector<float> NeuralNetworks::host_computeSSE() {
             sums[n] = sum;
         }
     };
-    constexpr long kErrorPiece = 32768;
+    constexpr long kErrorPiece = 1L << 20;
     const long networks_per_piece = std::max(4L, (kErrorPiece + values - 1) / std::max(1L, values));
     soft_device::parallel_for(P, networks_per_piece, sum_networks);
     return sums;

@@ -165,8 +165,8 @@ TEST_F(Device, EveryLaneVariantMatchesTheHostPath) {
 TEST_F(Device, HostErrorSharedAmongWorkersKeepsEachNetworksOrder) {
     SKIP_ON_A_REAL_GPU();
     random_seed(5);
-    NeuralNetworks nets(dir.file("net", "3 4 2"), dir.file("samples", random_samples(3, 2, 700)),
-                        dir.file("pso", "Population size: 71\n"));
+    NeuralNetworks nets(dir.file("net", "3 4 2"), dir.file("samples", random_samples(3, 2, 5000)),
+                        dir.file("pso", "Population size: 215\n"));
     soft_device::set_worker_count(7);
     nets.device_SimulateNeuralNetworks();
     expect_identical(nets.device_computeMSE(), nets.host_computeMSE());

@@ -194,6 +194,9 @@ WorkerPool& pool() {
 }
 
 constexpr size_t kCopyPiece = 64 * 1024;  // bytes a worker copies at once
+// Below this a copy runs on the calling thread: waking the workers would take
+// longer than copying, above all when the machine is busy.
+constexpr size_t kSerialCopyBytes = 1024 * 1024;
 
 struct SoftEvent {
     std::chrono::steady_clock::time_point time;
@@ -381,7 +384,7 @@ device::Error Memcpy(void* destination, const void* source, size_t bytes) {
         set_last_error(device::ErrorInvalidValue);
         return device::ErrorInvalidValue;
     }
-    if (bytes < 4 * kCopyPiece) {
+    if (bytes < kSerialCopyBytes) {
         std::memcpy(destination, source, bytes);
         return device::Success;
     }
