@@ -111,9 +111,9 @@ TEST(MpiTraining, OneProcessUnderTheLauncherIsAPlainRun) {
     EXPECT_EQ(read_file(files.dir / "one.nn"), read_file(files.dir / "plain.nn"));
 }
 
-// Several processes: repeated seeded runs give the same lines and file; the
-// first pass (one evaluation, stopped by the error condition) picks the same
-// network as one process does, and its printed error is the saved network's.
+// Several processes: the first pass (one evaluation, stopped by the error
+// condition) picks the same network as one process does; repeated seeded runs
+// give the same lines and file; the printed error is the saved network's.
 TEST(MpiTraining, SeveralProcessesAgreeWithOne) {
     RegressionFiles files;
     files.dir.file("first.pso", "MSE: 1e30\nSeed: 11\n");
@@ -140,7 +140,8 @@ TEST(MpiTraining, SeveralProcessesAgreeWithOne) {
         EXPECT_EQ(count_of(a.out, "Swarm fitness ("), 3) << "rank 0 alone prints";
         EXPECT_EQ(without_times(a.out), without_times(b.out));
         EXPECT_EQ(read_file(files.dir / ("a" + n + ".nn")), read_file(files.dir / ("b" + n + ".nn")));
-        EXPECT_GE(files.saved_error("a" + n + ".nn"), last_fitness(a.out) * (1 - 1e-5));
+        // The network saved is the swarm's best, whose error the last line shows.
+        EXPECT_NEAR(files.saved_error("a" + n + ".nn"), last_fitness(a.out), 1e-5 * last_fitness(a.out));
     }
 }
 
