@@ -55,8 +55,9 @@ def run(binary, processes, cores, files):
     waits = [float(v) for v in re.findall(r"rank=[0-9]+ exchange_in_pass_us=([0-9.]+)", done.stderr)]
     if not match or len(waits) != processes:
         raise RuntimeError("no result lines in:\n" + done.stdout + done.stderr)
-    # passes/s, the slowest process's exchange time per pass (the job's cost),
-    # the longest wait of a faster process, the exchange alone
+    # passes/s, the least and the longest wait of a process in the exchange per
+    # pass (the least is the slowest process's: the exchange's own cost plus
+    # the passes in which it was not the slowest), the exchange alone
     return float(match.group(1)), min(waits), max(waits), float(match.group(2))
 
 
@@ -85,17 +86,16 @@ def main():
     print(f"\n{args.cores} cores, {args.samples} samples, {args.moves} moves per training, "
           f"medians of {args.rounds} rounds\n")
     print("| shape (layers, P) | processes × cores | passes/s | × one process | pass time | "
-          "exchange per pass (slowest process) | longest wait of a faster process | exchange alone |")
-    print("|---|---|---|---|---|---|---|---|")
+          "exchange alone | wait in the exchange per pass, least / longest of the processes |")
+    print("|---|---|---|---|---|---|---|")
     for name, (layers, networks) in SHAPES.items():
         single = statistics.median(r[0] for r in results[(name, counts[0])])
         for n in counts:
             runs = results[(name, n)]
-            rate, slowest, longest, alone = (statistics.median(r[i] for r in runs) for i in range(4))
-            figures = ["—"] * 3 if n == 1 else [f"{slowest:.0f} µs", f"{longest / 1000:.1f} ms", f"{alone:.1f} µs"]
-            print(f"| {name}, {networks} | {n} × {args.cores // n} | {rate:.3f} | {rate / single:.2f} | "
+            rate, least, longest, alone = (statistics.median(r[i] for r in runs) for i in range(4))
+            figures = ["—", "—"] if n == 1 else [f"{alone:.1f} µs", f"{least / 1000:.1f} ms / {longest / 1000:.1f} ms"]
+            print(f"| {name}, {networks} | {n} × {args.cores // n} | {rate:.2f} | {rate / single:.2f} | "
                   f"{1000 / rate:.0f} ms | " + " | ".join(figures) + " |")
-
 
 if __name__ == "__main__":
     main()
