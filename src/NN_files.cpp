@@ -267,8 +267,9 @@ void check_network_file_writable(const std::string& fileName) {
 // allowed) and is renamed over it once every byte is written and on disk: a
 // failed save then never damages the existing network. Everything else (a
 // device, a FIFO, a file with several hard links, a file in a folder that
-// cannot take a temporary file) is written in place, where replacing the name
-// would break what the user set up. Symbolic links are followed in both cases.
+// cannot take a temporary file or will not let it replace the file) is written
+// in place, where replacing the name would break what the user set up or is
+// not allowed. Symbolic links are followed in both cases.
 void NeuralNetworks::saveWeights(std::string fileName) {
     if (mpi_job::rank() != 0) {  // rank 0 writes; the others only help choose the network
         bestNetworkIndex();
@@ -319,17 +320,30 @@ void NeuralNetworks::saveWeights(std::string fileName) {
     append_bytes(bytes, in_ranges_.data(), sizeof(float) * 2 * getInputSize());
     append_bytes(bytes, h_out_ranges_.data(), sizeof(float) * 2 * getOutputSize());
 
+    // Writes, syncs and closes `fd`: 0, or the reason of the first failure.
     // Devices and FIFOs cannot be synced; their writes are checked all the same.
-    bool saved = write_all(fd, bytes.data(), bytes.size()) && (!is_regular(fd) || ::fsync(fd) == 0);
-    int failure = saved ? 0 : errno;
-    if (::close(fd) != 0 && saved) {
-        saved = false;
+    auto write_network = [&bytes](int out) {
+        const bool written =
+            write_all(out, bytes.data(), bytes.size()) && (!is_regular(out) || ::fsync(out) == 0);
+        int reason = written ? 0 : errno;
+        if (::close(out) != 0 && reason == 0) reason = errno;
+        return reason;
+    };
+    int failure = write_network(fd);
+    if (failure == 0 && replace && ::rename(temporary.c_str(), target.c_str()) != 0) {
         failure = errno;
+        if (failure == EPERM || failure == EACCES) {
+            // The folder takes new files but does not let this user replace
+            // that one (a sticky folder such as /tmp holding another user's
+            // file). The file itself is writable, so it is written in place.
+            ::unlink(temporary.c_str());
+            replace = false;
+            fd = open_in_place(target);
+            if (fd < 0) error("Error opening file: " + fileName, -55);
+            failure = write_network(fd);
+        }
     }
-    if (saved && replace && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        saved = false;
-        failure = errno;
-    }
+    const bool saved = failure == 0;
     if (!saved) {
         if (replace) ::unlink(temporary.c_str());
         error("Error writing network file " + fileName + " (in folder " + folder_of(fileName) +

@@ -249,6 +249,38 @@ TEST(SaveTargets, EveryKindGetsTheNetworkAndStaysWhatItWas) {
     }
 }
 
+// Another user's writable file in a sticky folder (as in /tmp): the folder
+// takes the temporary file but refuses to let it replace that user's file, so
+// the network is written in place, keeping the file's owner, instead of the
+// training being lost.
+TEST(SaveTargets, AnotherUsersWritableFileInStickyFolderIsWrittenInPlace) {
+    const std::optional<std::string> launcher = unprivileged_launcher();
+    if (geteuid() != 0 || !launcher) {
+        GTEST_SKIP() << "needs root, to own a file that an unprivileged user then saves to";
+    }
+    TrainFiles files;
+    give_to_nobody(files.dir.path());
+    const fs::path shared = files.dir / "shared";
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    const std::string target = (shared / "net.nn").string();
+    files.dir.file("shared/net.nn", "an older network");
+    chmod(target.c_str(), 0666);
+    struct stat before {};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+
+    const RunResult r = files.train("shared/net.nn", *launcher);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(read_file(target).size(), 92u);
+    struct stat after {};
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1)
+        << "no temporary file is left";
+}
+
 // A network file that cannot be written is refused before the first timed
 // step, with nothing printed and no file left behind.
 TEST(SaveTargets, UnwritableOutputIsRefusedBeforeTraining) {
