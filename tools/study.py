@@ -120,7 +120,7 @@ def score(samples, answers):
 def train_once(swarmnet, task, files, seed, speed, neighbours, folder):
     config, train, test = files
     _, moves = TASKS[task]
-    tag = f"{task}-v{speed or 'spec'}-k{neighbours}-s{seed}"
+    tag = f"{task}-v{speed or 'builtin'}-k{neighbours}-s{seed}"
     pso = os.path.join(folder, tag + ".pso")
     network = os.path.join(folder, tag + ".nn")
     with open(pso, "w") as out:
