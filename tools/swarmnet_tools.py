@@ -526,8 +526,15 @@ def main(argv=None):
     args = parser.parse_args(argv)
     try:
         args.run(args)
+        sys.stdout.flush()  # a reader that has gone shows here, not at exit
     except ToolError as failure:
         print(f"error: {failure}", file=sys.stderr)
+        return 1
+    except BrokenPipeError:
+        # The reader of standard output left early (`... | head`): stop without a
+        # traceback, and point standard output at /dev/null so that the
+        # interpreter's last flush does not fail on the same pipe.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     return 0
 

@@ -154,6 +154,21 @@ class Evaluate(ToolTest):
         self.assertIn("MSE: 5\n", out)
         self.assertNotIn("accuracy", out)
 
+    def test_reader_gone_ends_quietly(self):
+        # Standard output is a pipe whose reader has left, as `evaluate ... | head`
+        # leaves it: one status, no traceback.
+        network = self.write("lin.nn", network_file([1, 1], [2, 1], [-1, 1], [0, 1]), "wb")
+        samples = self.write("lin.samples", "1 1\n-1 1\n0 1\n-1 0\n")
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = subprocess.run([sys.executable, TOOLS, "evaluate", network, samples, "--swarmnet", SWARMNET],
+                                    stdout=write_end, stderr=subprocess.PIPE, text=True)
+        finally:
+            os.close(write_end)
+        self.assertEqual(result.stderr, "")
+        self.assertEqual(result.returncode, 1)
+
     def test_accuracy_and_confusion_matrix_for_one_hot_targets(self):
         # 1 input, 2 linear outputs: out0 = x, out1 = -x: positive inputs are class 0.
         network = self.write("cls.nn", network_file([1, 2], [0, 1, 0, -1], [-1, 1], [0, 1, 0, 1]), "wb")
