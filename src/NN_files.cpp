@@ -356,21 +356,30 @@ void NeuralNetworks::saveWeights(std::string fileName) {
 
 namespace {
 
-// Reads `count` values into `out` in steps of at most 1 MiB, so the memory
-// taken grows with the data that arrives and not with what a damaged or
-// hostile file announces. Adds the bytes read to `received`; false on a short read.
+// Reads `count` values into `out` in chunks of at most 1 MiB, so that until
+// the last value has arrived the memory taken is what was sent plus one chunk,
+// not what a damaged or hostile file announces. The chunks are joined into
+// `out` (allocated once, to its exact size) only when all of them are in.
+// Adds the bytes read to `received`; false on a short read.
 template <class T>
 bool read_values(std::istream& file, std::vector<T>& out, int64_t count, int64_t& received) {
     constexpr int64_t kStep = (int64_t{1} << 20) / sizeof(T);
     out.clear();
+    std::vector<std::vector<T>> chunks;
     for (int64_t done = 0; done < count;) {
         const int64_t step = std::min(count - done, kStep);
-        out.resize(static_cast<size_t>(done + step));
-        file.read(reinterpret_cast<char*>(out.data() + done), static_cast<std::streamsize>(step * sizeof(T)));
+        std::vector<T>& chunk = chunks.emplace_back(static_cast<size_t>(step));
+        file.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(step * sizeof(T)));
         received += file.gcount();
         if (file.gcount() != static_cast<std::streamsize>(step * sizeof(T))) return false;
         done += step;
     }
+    if (chunks.size() == 1) {
+        out = std::move(chunks.front());
+        return true;
+    }
+    out.reserve(static_cast<size_t>(count));
+    for (const std::vector<T>& chunk : chunks) out.insert(out.end(), chunk.begin(), chunk.end());
     return true;
 }
 

@@ -120,11 +120,7 @@ float vector_stdev(std::vector<float> vec) {
     return std::sqrt(sum / static_cast<float>(vec.size()));
 }
 
-int64_t thread_cpu_microseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
+int64_t thread_cpu_microseconds() { return device::ThreadProcessorMicroseconds(); }
 
 int64_t host_time_microseconds() { return thread_cpu_microseconds() + device::HostWaitMicroseconds(); }
 

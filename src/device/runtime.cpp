@@ -82,12 +82,6 @@ int64_t wall_microseconds() {
         .count();
 }
 
-int64_t thread_processor_microseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 int64_t g_host_wait = 0;  // microseconds; only the host thread waits for the device
 
 }  // namespace
@@ -161,14 +155,20 @@ std::string DeviceDescription() {
     return text;
 }
 
+int64_t ThreadProcessorMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 int64_t HostWaitMicroseconds() { return g_host_wait; }
 
 CountedWait::CountedWait()
-    : wall_start_(wall_microseconds()), processor_start_(thread_processor_microseconds()) {}
+    : wall_start_(wall_microseconds()), processor_start_(ThreadProcessorMicroseconds()) {}
 
 CountedWait::~CountedWait() {
     const int64_t uncounted = (wall_microseconds() - wall_start_) -
-                              (thread_processor_microseconds() - processor_start_);
+                              (ThreadProcessorMicroseconds() - processor_start_);
     if (uncounted > 0) g_host_wait += uncounted;
 }
 

@@ -100,6 +100,9 @@ bool RegisterKernel(const void* gpu_entry_point);
 // spinning on a GPU counts: every wait in full.
 int64_t HostWaitMicroseconds();
 
+// Processor time the calling thread has used, in microseconds.
+int64_t ThreadProcessorMicroseconds();
+
 // Adds the span of its life to HostWaitMicroseconds; put around one wait.
 class CountedWait {
 public:
