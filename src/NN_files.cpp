@@ -277,6 +277,9 @@ void NeuralNetworks::saveWeights(std::string fileName) {
     }
     struct stat existing {};
     const bool exists = ::stat(fileName.c_str(), &existing) == 0;
+    // Only a missing name is a new file; a loop of links, a folder that cannot be
+    // searched or a path through a file is refused, as opening it would be.
+    if (!exists && errno != ENOENT) error("Error opening file: " + fileName, -55);
     if (exists && S_ISDIR(existing.st_mode)) error("Error opening file: " + fileName, -55);
     // Chosen before any file is opened: a device error ends the run here, and an
     // existing file written in place must not be truncated for nothing.

@@ -1,5 +1,6 @@
 // The training loop, the network file and the evaluation of a loaded network.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -310,6 +311,16 @@ TEST(NetworkFile, FailedSaveKeepsTheExistingFile) {
                 "^Error opening file: .*missing/network.nn\n$");
     EXPECT_EXIT(nets.saveWeights(dir.path().string()), testing::ExitedWithCode(201),
                 "^Error opening file: ");
+    // A loop of links is no new file: replacing one of its names would break it.
+    ScratchDir loop_dir;
+    const std::string loop_a = loop_dir / "loop_a.nn";
+    const std::string loop_b = loop_dir / "loop_b.nn";
+    ASSERT_EQ(symlink(loop_b.c_str(), loop_a.c_str()), 0);
+    ASSERT_EQ(symlink(loop_a.c_str(), loop_b.c_str()), 0);
+    EXPECT_EXIT(nets.saveWeights(loop_a), testing::ExitedWithCode(201), "^Error opening file: ");
+    struct stat link_info {};
+    ASSERT_EQ(lstat(loop_a.c_str(), &link_info), 0);
+    EXPECT_TRUE(S_ISLNK(link_info.st_mode));
     // An existing file the user may not write is refused, as opening it would
     // be; when the tests run as root, the save runs as an ordinary user.
     const std::string read_only = dir.file("ro.nn", "a read-only network");
