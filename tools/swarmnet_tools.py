@@ -431,9 +431,16 @@ def plot_training(args):
     plt = pyplot()
     from matplotlib import ticker
     figure, axes = plt.subplots(figsize=(8, 5))
-    iterations, mses = zip(*points)
+    # A log axis needs positive errors; a training that fits exactly reaches an
+    # error of 0, which is left off the axis and said in a note instead.
+    drawn = [(i, m) for i, m in points if m > 0 and math.isfinite(m)]
+    zeros = [i for i, m in points if m == 0]
+    use_log = bool(drawn) and len(drawn) + len(zeros) == len(points)
+    if not use_log:
+        drawn = points
+    iterations, mses = zip(*drawn)
     axes.plot(iterations, mses, marker=".")
-    if all(m > 0 and math.isfinite(m) for m in mses):
+    if use_log:
         axes.set_yscale("log")
         if max(mses) < 10 * min(mses):
             # Within one decade a log axis would show one or two labels: put
@@ -445,17 +452,28 @@ def plot_training(args):
             axes.yaxis.set_minor_locator(ticker.MultipleLocator((ticks[1] - ticks[0]) / 4))
             axes.yaxis.set_minor_formatter(ticker.NullFormatter())
         axes.grid(True, which="minor", alpha=0.15)
+        if zeros:
+            figure.text(0.01, 0.01, f"MSE 0 from iteration {zeros[0]} on: below the log axis, not drawn",
+                        fontsize=8, color="0.35")
     else:
         axes.set_ylim(bottom=0)
     axes.grid(True, which="major", alpha=0.4)
     axes.xaxis.set_major_locator(ticker.MaxNLocator(integer=True))
     # The final error: a dotted line at its value across the chart, labelled at
-    # the left, where a falling curve leaves room above the line.
+    # the left, where a falling curve leaves room above the line. An error of 0
+    # on a log axis is marked at the axis' foot.
     last_iteration, last_mse = points[-1]
-    axes.axhline(last_mse, color="C3", linestyle=":", linewidth=1)
-    axes.plot([last_iteration], [last_mse], marker="o", color="C3")
-    axes.annotate(f"final MSE {last_mse:.4g}", xy=(0, last_mse), xycoords=("axes fraction", "data"),
-                  xytext=(6, 4), textcoords="offset points", va="bottom", color="C3")
+    if use_log and last_mse == 0:
+        axes.plot([last_iteration], [0], marker="v", color="C3", clip_on=False,
+                  transform=axes.get_xaxis_transform())
+        axes.annotate("final MSE 0", xy=(last_iteration, 0), xycoords=("data", "axes fraction"),
+                      xytext=(-6, 6), textcoords="offset points", ha="right", va="bottom", color="C3")
+    else:
+        axes.axhline(last_mse, color="C3", linestyle=":", linewidth=1)
+        axes.plot([last_iteration], [last_mse], marker="o", color="C3")
+        axes.annotate(f"final MSE {last_mse:.4g}", xy=(0, last_mse),
+                      xycoords=("axes fraction", "data"), xytext=(6, 4), textcoords="offset points",
+                      va="bottom", color="C3")
     axes.set_xlabel("iteration (swarm moves)")
     axes.set_ylabel("best MSE of the swarm")
     axes.set_title(args.title or "Training progress")

@@ -289,6 +289,14 @@ class Charts(ToolTest):
         figure.canvas.draw()
         labels = [t.get_text() for t in axes.yaxis.get_ticklabels() if t.get_text()]
         self.assertGreaterEqual(len(labels), 3, "errors within a decade still get labelled ticks")
+        # A training that fits exactly keeps its log axis; the zeros are noted.
+        exact = self.write("exact.log", "Swarm fitness (0) = 0.25\nSwarm fitness (50) = 1e-09\n"
+                           "Swarm fitness (100) = 0\n")
+        figure = self.plot(swarmnet_tools.plot_training, log=exact, output=self.path("exact.png"), title="")
+        axes = figure.axes[0]
+        self.assertEqual(axes.get_yscale(), "log")
+        self.assertIn("final MSE 0", [t.get_text() for t in axes.texts])
+        self.assertIn("MSE 0 from iteration 100 on", " ".join(t.get_text() for t in figure.texts))
         empty = self.write("empty.log", "no progress here\n")
         self.assertEqual(self.run_tool("plot-training", empty, "-o", self.path("e.png"))[0], 1)
 
