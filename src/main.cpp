@@ -25,7 +25,10 @@ void print_usage_lines(const char* program) {
 }
 
 [[noreturn]] void print_usage_info(int argc, char** argv) {
-    if (argc < 2) std::cerr << "Wrong number of command line arguments." << std::endl;
+    // In an MPI job every process sees the same command line; rank 0 says so once.
+    if (argc < 2 && mpi_job::rank() == 0) {
+        std::cerr << "Wrong number of command line arguments." << std::endl;
+    }
     print_usage_lines(argv[0]);
     exit(-1);
 }

@@ -23,7 +23,12 @@ void error(std::string str, int code) {
     exit(code);
 }
 
-void warning(const std::string& message) { std::cerr << "Warning: " << message << std::endl; }
+// Every process of an MPI job reads the same files and so meets the same
+// warnings: rank 0 prints them, as it prints every other line.
+void warning(const std::string& message) {
+    if (mpi_job::rank() != 0) return;
+    std::cerr << "Warning: " << message << std::endl;
+}
 
 RandomState g_random{};
 

@@ -14,7 +14,8 @@
 // (negative; the parent sees it modulo 256). Never returns.
 [[noreturn]] void error(std::string str, int code);
 
-// Writes "Warning: ", `message` and a line end to standard error; the run goes on.
+// Writes "Warning: ", `message` and a line end to standard error (in an MPI job,
+// rank 0 alone); the run goes on.
 void warning(const std::string& message);
 
 // Fuzz targets and tests replace the process exit with their own handler (which

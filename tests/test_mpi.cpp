@@ -209,4 +209,27 @@ TEST(MpiTraining, FatalErrorsEndTheWholeJob) {
     }
 }
 
+// What every process meets alike and that does not end the job (a warning on
+// an input file) or that ends it without error() (the usage text) is said once,
+// by rank 0.
+TEST(MpiTraining, WarningsAndUsageArePrintedOnce) {
+    RegressionFiles files;
+    files.dir.file("pso", "Iterations: 20\nNo such key: 1\n");
+    const struct {
+        const char* name;
+        std::string arguments;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"unknown key in the PSO parameters file", "train net samples pso", 0, "\"No such key\" is not a key"},
+        {"no argument", "", 255, "Wrong number of command line arguments."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run_job(files.dir.path(), 3, c.arguments);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(count_of(r.err, c.message), 1) << r.err;
+    }
+}
+
 #endif
