@@ -266,8 +266,10 @@ double NeuralNetworks::train(int forceSimulationType) {
     for (;;) {
         // A stop asked for from outside (Ctrl-C) ends the training like a
         // terminating condition, once the initial swarm has been evaluated.
-        // In an MPI job rank 0's stop decides for every process, as its clock does.
-        if (i >= 0 && mpi_job::first_rank_decides(training_stop_signal() != 0)) {
+        // In an MPI job a stop asked of any process stops every process at
+        // this pass: one that went on alone would wait for the others for ever,
+        // and a stop asked of one process alone must not be lost.
+        if (i >= 0 && mpi_job::any_rank_asks(training_stop_signal() != 0)) {
             std::cout << "Training interrupted after " << i << (i == 1 ? " move" : " moves")
                       << std::endl;
             break;

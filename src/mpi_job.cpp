@@ -112,6 +112,13 @@ bool first_rank_decides(bool decision) {
     return value != 0;
 }
 
+bool any_rank_asks(bool wish) {
+    if (g_size == 1) return wish;
+    int value = wish ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD);
+    return value != 0;
+}
+
 std::vector<float> mean_errors(const std::vector<float>& sums, double values) {
     const int P = static_cast<int>(sums.size());
     std::vector<double> all(sums.begin(), sums.end());
@@ -146,6 +153,7 @@ int local_rank() { return 0; }
 bool parallel() { return false; }
 unsigned shared_seed(unsigned seed) { return seed; }
 bool first_rank_decides(bool decision) { return decision; }
+bool any_rank_asks(bool wish) { return wish; }
 
 std::vector<float> mean_errors(const std::vector<float>& sums, double values) {
     return add_in_rank_order(std::vector<double>(sums.begin(), sums.end()),

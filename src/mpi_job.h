@@ -30,6 +30,8 @@ Share share_of(int samples, int rank, int size);
 // Rank 0's value, on every process: what all of them must agree on.
 unsigned shared_seed(unsigned seed);
 bool first_rank_decides(bool decision);
+// True on every process when `wish` is true on any one of them.
+bool any_rank_asks(bool wish);
 
 // Per-network mean errors over the samples of every process. `sums` holds this
 // process's per-network sums of squared errors; the sums of all processes are

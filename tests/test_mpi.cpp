@@ -157,20 +157,32 @@ TEST(MpiTraining, TimeLimitEndsEveryProcessAtOnePass) {
 }
 
 // A stop asked for from outside (SIGTERM to every process, as a batch system
-// sends it) is rank 0's decision: all stop at one pass, rank 0 saves the
-// network before any process leaves, and the job ends with 128 + 15.
+// sends it, or to one process alone) stops every process at one pass, rank 0
+// saves the network before any process leaves, and the job ends with 128 + 15.
 TEST(MpiTraining, InterruptStopsEveryProcessAtOnePass) {
     RegressionFiles files;
     files.dir.file("pso", "Time: 60\n");
-    files.dir.file("stop.sh", mpiexec() + " -np 3 '" SWARMNET_BINARY "' train net samples pso &\n"
-                              "job=$!\n"
-                              "until grep -q 'Swarm fitness (0)' .stdout; do sleep 0.1; done\n"
-                              "kill -TERM $(pgrep -P $job)\n"  // the launcher's children: the processes
-                              "wait $job\n");
-    const RunResult r = run_command(files.dir.path(), "timeout 120 sh stop.sh");
-    EXPECT_EQ(r.status, 143) << r.err;
-    EXPECT_NE(r.out.find("\nTraining interrupted after "), std::string::npos) << r.out;
-    EXPECT_TRUE(fs::exists(files.dir / "network.nn"));
+    const struct {
+        const char* name;
+        const char* signalled;  // which of the launcher's children get SIGTERM
+    } cases[] = {
+        {"every process", "$(pgrep -P $job)"},
+        {"rank 1 alone",
+         "$(for p in $(pgrep -P $job); do grep -qxz OMPI_COMM_WORLD_RANK=1 /proc/$p/environ && echo $p; done)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(files.dir / "network.nn");
+        files.dir.file("stop.sh", mpiexec() + " -np 3 '" SWARMNET_BINARY "' train net samples pso &\n"
+                                  "job=$!\n"
+                                  "until grep -q 'Swarm fitness (0)' .stdout; do sleep 0.1; done\n"
+                                  "kill -TERM " + std::string(c.signalled) + "\n"
+                                  "wait $job\n");
+        const RunResult r = run_command(files.dir.path(), "timeout 120 sh stop.sh");
+        EXPECT_EQ(r.status, 143) << r.err;
+        EXPECT_NE(r.out.find("\nTraining interrupted after "), std::string::npos) << r.out;
+        EXPECT_TRUE(fs::exists(files.dir / "network.nn"));
+    }
 }
 
 // A fatal error on every process or on one alone ends the whole job with its
