@@ -14,6 +14,7 @@
 #include <locale>
 #include <sstream>
 
+#include "device/soft_device.h"
 #include "util.h"
 
 namespace {
@@ -371,16 +372,21 @@ void ParticleSwarmOptimization::ring_attractors(const std::vector<float>& bestFi
     }
 }
 
+bool ParticleSwarmOptimization::ringNeighbourhood() const {
+    // A ring that reaches every particle is the swarm's best: use that.
+    const long particles = static_cast<long>(bestParticleFitnesses_.size());
+    return params_.neighbours > 0 && 2L * params_.neighbours + 1 < particles;
+}
+
 // v = omega v + rP phiP (p - x) + rG phiG (g - x) with the draws rP and rG in
 // double precision (a float would round the largest draws up to 1) and the
 // settings and positions in single precision, so the products with a draw and
-// the sum are taken in double; the speed is stored as a float, then limited. g is the swarm's best, or with a ring neighbourhood the
-// personal best of the particle's attractor. The draws come a batch at a time
-// in the order in which one draw per step would take them (rP, then rG,
-// component after component), and each batch is walked in runs that do not
-// cross a particle's end, so the inner loop has no index wrap-around and the
-// compiler can vectorise it.
-void ParticleSwarmOptimization::updateSpeeds() {
+// the sum are taken in double; the speed is stored as a float, then limited. g
+// is the swarm's best, or with a ring neighbourhood the personal best of the
+// particle's attractor. The components are walked in runs that do not cross a
+// particle's end, so the inner loop has no index wrap-around and the compiler
+// can vectorise it.
+void ParticleSwarmOptimization::updateSpeeds(size_t begin, size_t count, const int* draws) {
     const size_t dimensions = bestSwarmPosition_.size();
     const float omega = params_.omega;
     const float phiP = params_.phiP;
@@ -390,60 +396,82 @@ void ParticleSwarmOptimization::updateSpeeds() {
     const bool negative_limit = !params_.maxSpeedGiven && whole_limit < 0;
     const float abs_limit = params_.maxSpeedGiven ? params_.maxSpeed
                                                   : std::fabs(static_cast<float>(whole_limit));
-    // A ring that reaches every particle is the swarm's best: use that.
-    const long particles = static_cast<long>(bestParticleFitnesses_.size());
-    const bool ring = params_.neighbours > 0 && 2L * params_.neighbours + 1 < particles;
-    if (ring) ring_attractors(bestParticleFitnesses_, params_.neighbours, attractors_);
+    const bool ring = ringNeighbourhood();
     constexpr double kScale = 1.0 / 2147483648.0;  // 2^-31: a draw becomes r in [0, 1)
-    constexpr size_t kBatch = 2048;
-    int draws[2 * kBatch];
     float* speeds = particleSpeeds_.data();
     const float* positions = particlePositions_.data();
     const float* personal = bestParticlePositions_.data();
     const float* swarm = bestSwarmPosition_.data();
-    size_t component = 0;  // k mod D at the start of each run
-    const size_t total = particleSpeeds_.size();
-    for (size_t begin = 0; begin < total; begin += kBatch) {
-        const size_t count = std::min(kBatch, total - begin);
-        random_draws(draws, static_cast<int>(2 * count));
-        for (size_t c = 0; c < count;) {
-            const size_t run = std::min(count - c, dimensions - component);
-            const size_t k0 = begin + c;
-            const int* d = draws + 2 * c;
-            const float* g =
-                ring ? personal + static_cast<size_t>(attractors_[k0 / dimensions]) * dimensions + component
-                     : swarm + component;
-            for (size_t t = 0; t < run; ++t) {
-                const double rP = static_cast<double>(d[2 * t]) * kScale;
-                const double rG = static_cast<double>(d[2 * t + 1]) * kScale;
-                const float x = positions[k0 + t];
-                float v = static_cast<float>(omega * speeds[k0 + t] + rP * phiP * (personal[k0 + t] - x) +
-                                             rG * phiG * (g[t] - x));
-                if (!negative_limit) {
-                    // limit < v ? limit : v, then -limit > v ? -limit : v: a NaN
-                    // speed stays NaN, exactly as with the test |v| > limit.
-                    v = abs_limit < v ? abs_limit : v;
-                    v = -abs_limit > v ? -abs_limit : v;
-                } else if (std::fabs(v) > static_cast<float>(whole_limit)) {
-                    v = std::copysign(abs_limit, v);  // a negative limit: every speed to its size
-                }
-                speeds[k0 + t] = v;
+    size_t component = begin % dimensions;  // k mod D at the start of each run
+    for (size_t c = 0; c < count;) {
+        const size_t run = std::min(count - c, dimensions - component);
+        const size_t k0 = begin + c;
+        const int* d = draws + 2 * c;
+        const float* g =
+            ring ? personal + static_cast<size_t>(attractors_[k0 / dimensions]) * dimensions + component
+                 : swarm + component;
+        for (size_t t = 0; t < run; ++t) {
+            const double rP = static_cast<double>(d[2 * t]) * kScale;
+            const double rG = static_cast<double>(d[2 * t + 1]) * kScale;
+            const float x = positions[k0 + t];
+            float v = static_cast<float>(omega * speeds[k0 + t] + rP * phiP * (personal[k0 + t] - x) +
+                                         rG * phiG * (g[t] - x));
+            if (!negative_limit) {
+                // limit < v ? limit : v, then -limit > v ? -limit : v: a NaN
+                // speed stays NaN, exactly as with the test |v| > limit.
+                v = abs_limit < v ? abs_limit : v;
+                v = -abs_limit > v ? -abs_limit : v;
+            } else if (std::fabs(v) > static_cast<float>(whole_limit)) {
+                v = std::copysign(abs_limit, v);  // a negative limit: every speed to its size
             }
-            c += run;
-            component += run;
-            if (component == dimensions) component = 0;
+            speeds[k0 + t] = v;
         }
+        c += run;
+        component += run;
+        if (component == dimensions) component = 0;
     }
 }
 
-void ParticleSwarmOptimization::moveParticles() {
-    for (size_t k = 0; k < particlePositions_.size(); ++k) {
-        particlePositions_[k] += particleSpeeds_[k];
-    }
+void ParticleSwarmOptimization::moveParticles(size_t begin, size_t count) {
+    float* positions = particlePositions_.data();
+    const float* speeds = particleSpeeds_.data();
+    for (size_t k = begin; k < begin + count; ++k) positions[k] += speeds[k];
 }
 
+// The move's 2 N D draws are taken in pieces of kRandomJump (kRandomJump / 2
+// components), each drawn from the generator's state jumped ahead to the
+// piece's start. So the pieces run in parallel on the software device's
+// workers, and every component still gets exactly the draws that drawing one
+// after another gives it; the generator ends where those draws leave it. A
+// component's new speed and position depend only on its own values and on the
+// bests, which a move leaves alone, so a piece moves right after its speeds.
 void ParticleSwarmOptimization::nextIteration() {
     ++iterations_;
-    updateSpeeds();
-    moveParticles();
+    if (ringNeighbourhood()) ring_attractors(bestParticleFitnesses_, params_.neighbours, attractors_);
+    const size_t total = particleSpeeds_.size();
+    if (total == 0) return;
+    constexpr size_t kPiece = kRandomJump / 2;
+    const long pieces = static_cast<long>((total + kPiece - 1) / kPiece);
+    pieceStates_.resize(static_cast<size_t>(pieces) + 1);
+    pieceStates_[0] = g_random;
+    for (long p = 1; p < pieces; ++p) {
+        pieceStates_[p] = pieceStates_[p - 1];
+        random_jump(pieceStates_[p]);
+    }
+    auto move_pieces = [&](long first, long end) {
+        int draws[kRandomJump];
+        for (long p = first; p < end; ++p) {
+            const size_t begin = static_cast<size_t>(p) * kPiece;
+            const size_t count = std::min(kPiece, total - begin);
+            RandomState state = pieceStates_[p];
+            random_draws(state, draws, static_cast<int>(2 * count));
+            updateSpeeds(begin, count, draws);
+            moveParticles(begin, count);
+            if (p == pieces - 1) pieceStates_[pieces] = state;
+        }
+    };
+    // A move of a few pieces costs less than waking the workers for it.
+    constexpr long kParallelPieces = 8;
+    soft_device::parallel_for(pieces, pieces < kParallelPieces ? pieces : 1, move_pieces);
+    g_random = pieceStates_[pieces];
 }

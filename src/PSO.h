@@ -4,8 +4,11 @@
 // one fitness per particle (lower is better).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "util.h"
 
 struct PsoParameters {
     int populationSize;
@@ -65,8 +68,11 @@ public:
                                 std::vector<int>& attractors);
 
 private:
-    void updateSpeeds();
-    void moveParticles();
+    // The two steps of a move, on components [begin, begin + count) of the
+    // flat vectors; `draws` holds their 2 count draws (rP, rG per component).
+    void updateSpeeds(size_t begin, size_t count, const int* draws);
+    void moveParticles(size_t begin, size_t count);
+    bool ringNeighbourhood() const;
 
     const PsoParameters& params_;
     int iterations_;
@@ -79,4 +85,7 @@ private:
     std::vector<float> bestSwarmPosition_;
     float bestSwarmFitness_;
     std::vector<int> attractors_;  // scratch of a ring neighbourhood's move, N entries
+    // Scratch of a move: the generator's state at the start of each piece of
+    // the move's draws, and after the last.
+    std::vector<RandomState> pieceStates_;
 };

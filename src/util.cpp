@@ -50,7 +50,9 @@ void random_seed(unsigned seed) {
     for (int i = 0; i < 310; ++i) random_draw();
 }
 
-void random_draws(int* out, int count) {
+void random_draws(int* out, int count) { random_draws(g_random, out, count); }
+
+void random_draws(RandomState& state, int* out, int count) {
     // The sequence laid out in time order, oldest first, so that r[i] =
     // r[i-3] + r[i-31] needs no wrap-around; 34 values of history lead it.
     constexpr int kBatch = 4096;
@@ -58,8 +60,8 @@ void random_draws(int* out, int count) {
     while (count > 0) {
         const int n = count < kBatch ? count : kBatch;
         for (int m = 0; m < 34; ++m) {
-            const unsigned slot = g_random.position + m;
-            history[m] = g_random.ring[slot >= 34 ? slot - 34 : slot];
+            const unsigned slot = state.position + m;
+            history[m] = state.ring[slot >= 34 ? slot - 34 : slot];
         }
         // Three interleaved chains: r[i] = r[i-3] + r[i-31] needs the value
         // three steps back, so r[i], r[i+1], r[i+2] each extend their own chain
@@ -76,11 +78,55 @@ void random_draws(int* out, int count) {
         }
         for (; k < n; ++k) history[34 + k] = history[31 + k] + history[3 + k];
         for (k = 0; k < n; ++k) out[k] = static_cast<int>(history[34 + k] >> 1);
-        for (int m = 0; m < 34; ++m) g_random.ring[m] = history[n + m];
-        g_random.position = 0;
+        for (int m = 0; m < 34; ++m) state.ring[m] = history[n + m];
+        state.position = 0;
         out += n;
         count -= n;
     }
+}
+
+namespace {
+
+// Row m of the jump gives value r[i + kRandomJump - 34 + m] as a combination of
+// r[i-31] .. r[i-1]. It is built by running the recurrence on coefficient
+// vectors: start with the 31 unit vectors and add as the generator adds.
+struct JumpMatrix {
+    uint32_t row[34][31];
+
+    JumpMatrix() {
+        uint32_t window[34][31];  // coefficients of the last 34 values, a ring as in RandomState
+        for (int m = 0; m < 34; ++m) {
+            for (int j = 0; j < 31; ++j) window[m][j] = (m >= 3 && j == m - 3) ? 1u : 0u;
+        }
+        unsigned oldest = 0;  // slot of r[n-34] while computing r[n]
+        for (int n = 0; n < kRandomJump; ++n) {
+            const unsigned minus3 = oldest + 31 >= 34 ? oldest + 31 - 34 : oldest + 31;
+            const unsigned minus31 = oldest + 3 >= 34 ? oldest + 3 - 34 : oldest + 3;
+            for (int j = 0; j < 31; ++j) window[oldest][j] = window[minus3][j] + window[minus31][j];
+            oldest = oldest + 1 == 34 ? 0 : oldest + 1;
+        }
+        for (int m = 0; m < 34; ++m) {
+            const unsigned slot = oldest + m >= 34 ? oldest + m - 34 : oldest + m;
+            for (int j = 0; j < 31; ++j) row[m][j] = window[slot][j];
+        }
+    }
+};
+
+}  // namespace
+
+void random_jump(RandomState& state) {
+    static const JumpMatrix jump;  // built once, on first use (thread-safe)
+    uint32_t last[31];             // r[i-31] .. r[i-1]
+    for (int j = 0; j < 31; ++j) {
+        const unsigned slot = state.position + 3 + j;
+        last[j] = state.ring[slot % 34];
+    }
+    for (int m = 0; m < 34; ++m) {
+        uint32_t value = 0;
+        for (int j = 0; j < 31; ++j) value += jump.row[m][j] * last[j];
+        state.ring[m] = value;
+    }
+    state.position = 0;
 }
 
 namespace {

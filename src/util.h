@@ -52,6 +52,16 @@ inline int random_draw() {
 // The next `count` values of the sequence into `out`: what `count` calls of
 // random_draw() return, in one tight loop.
 void random_draws(int* out, int count);
+// The same from `state` instead of the program's generator, advancing it.
+void random_draws(RandomState& state, int* out, int count);
+
+// Advances `state` by kRandomJump values without making them, in about a
+// thousand multiply-adds: the generator is linear (modulo 2^32) in its last 31
+// values, so the values kRandomJump steps on are a fixed matrix times those.
+// Consecutive stretches of one long sequence can then be drawn in parallel,
+// each from its own starting state, and still be the sequence itself.
+constexpr int kRandomJump = 8192;
+void random_jump(RandomState& state);
 
 // `n` values uniform over [lower_limit, upper_limit], drawn from the generator
 // in order; empty for n <= 0.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "PSO.h"
+#include "device/soft_device.h"
 #include "test_support.h"
 #include "util.h"
 
@@ -85,8 +86,10 @@ TEST(Swarm, BestsTiesAndUnusableFitnesses) {
 
 // Replays the draws of construction and of one move to check the speed rule,
 // the speed limit (truncated to a whole number unless the "Max speed" key gave
-// it, then exact), the attractor of a ring, and that positions are free to
-// leave the initial interval.
+// it, then exact), the attractor of a ring, that positions are free to leave
+// the initial interval, and that the move leaves the generator after its
+// draws. A swarm of more than 8192 draws a move is drawn in pieces on the
+// software device's workers; its pieces here end inside particles.
 TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
     struct Case {
         float maxSpeed;
@@ -94,18 +97,27 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
         int neighbours;
         float limit;
         std::vector<int> attractors;  // of particles 0..3 after fitnesses 3, 1, 2, 4
+        int dimensions;
+        int workers;
     };
     const Case cases[] = {
-        {2.0f, false, 0, 2.0f, {1, 1, 1, 1}},
-        {2.5f, false, 0, 2.0f, {1, 1, 1, 1}},
-        {1.5f, false, 0, 1.0f, {1, 1, 1, 1}},
-        {1.5f, true, 0, 1.5f, {1, 1, 1, 1}},
-        {2.5f, true, 1, 2.5f, {1, 1, 1, 2}},
+        {2.0f, false, 0, 2.0f, {1, 1, 1, 1}, 5, 1},
+        {2.5f, false, 0, 2.0f, {1, 1, 1, 1}, 5, 1},
+        {1.5f, false, 0, 1.0f, {1, 1, 1, 1}, 5, 1},
+        {1.5f, true, 0, 1.5f, {1, 1, 1, 1}, 5, 1},
+        {2.5f, true, 1, 2.5f, {1, 1, 1, 2}, 5, 1},
+        {2.0f, false, 0, 2.0f, {1, 1, 1, 1}, 2600, 1},
+        {2.0f, false, 0, 2.0f, {1, 1, 1, 1}, 2600, 4},
+        {2.5f, true, 1, 2.5f, {1, 1, 1, 2}, 5001, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.maxSpeed << (c.maxSpeedGiven ? " given" : "") << ", "
-                                        << c.neighbours << " neighbours");
-        PsoParameters p = swarm_parameters(4, 5, -3, 3);
+                                        << c.neighbours << " neighbours, " << c.dimensions
+                                        << " dimensions, " << c.workers << " workers");
+        soft_device::set_worker_count(c.workers);
+        const int D = c.dimensions;
+        const int components = 4 * D;
+        PsoParameters p = swarm_parameters(4, D, -3, 3);
         p.maxSpeed = c.maxSpeed;
         p.maxSpeedGiven = c.maxSpeedGiven;
         p.neighbours = c.neighbours;
@@ -115,39 +127,47 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
         pso.updateFitnesses(fitness);
         const std::vector<float> x = pso.getPositions();
 
-        // Replay: 40 draws of construction, then 40 of the move.
+        // Replay: 2 draws per component for construction, 2 for the move, then
+        // the first draw after the move.
         random_seed(9);
-        std::vector<float> v(20);
-        for (int k = 0; k < 20; ++k) {
+        std::vector<float> v(components);
+        for (float& speed : v) {
             draw();
-            v[k] = static_cast<float>(draw() * 6.0 * 2 - 6.0);
+            speed = static_cast<float>(draw() * 6.0 * 2 - 6.0);
         }
-        std::vector<double> move_draws(40);
+        std::vector<double> move_draws(2 * components);
         for (double& d : move_draws) d = draw();
+        const int next_draw = random_draw();
         random_seed(9);
-        for (int k = 0; k < 40; ++k) random_draw();
+        for (int k = 0; k < 2 * components; ++k) random_draw();
 
         pso.nextIteration();
+        EXPECT_EQ(random_draw(), next_draw) << "the move takes exactly its draws";
         bool left_interval = false;
         int clamped = 0;
-        for (int k = 0; k < 20; ++k) {
+        for (int k = 0; k < components; ++k) {
             const double rP = move_draws[2 * k];
             const double rG = move_draws[2 * k + 1];
             // Each particle's own best is its first position here.
-            const float g = x[c.attractors[k / 5] * 5 + k % 5];
+            const float g = x[c.attractors[k / D] * D + k % D];
             float speed = static_cast<float>(p.omega * v[k] + rP * p.phiP * (x[k] - x[k]) +
                                              rG * p.phiG * (g - x[k]));
             if (std::fabs(speed) > c.limit) {
                 speed = std::copysign(c.limit, speed);
                 ++clamped;
             }
-            EXPECT_EQ(pso.getPositions()[k], x[k] + speed) << "component " << k;
+            if (pso.getPositions()[k] != x[k] + speed) {
+                ADD_FAILURE() << "component " << k << ": " << pso.getPositions()[k]
+                              << ", expected " << x[k] + speed;
+                break;
+            }
             left_interval |= std::fabs(pso.getPositions()[k]) > 3.0f;
         }
         EXPECT_GT(clamped, 0);
-        EXPECT_LT(clamped, 20);
+        EXPECT_LT(clamped, components);
         EXPECT_TRUE(left_interval) << "positions are not held within the limits";
     }
+    soft_device::set_worker_count(0);
 }
 
 // ---- the two swarm keys: "Max speed" and "Neighbours" ------------------------

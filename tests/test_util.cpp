@@ -43,6 +43,27 @@ TEST(RandomGenerator, BatchesContinueTheSameSequence) {
     }
 }
 
+// A jump lands where kRandomJump draws would, from any slot of the ring, and
+// drawing from a copy of the state leaves the program's generator alone.
+TEST(RandomGenerator, JumpsAheadAsFarAsItsDrawsWouldGo) {
+    std::vector<int> drawn(2 * kRandomJump + 100);
+    for (int before : {0, 1, 33, 4099}) {
+        SCOPED_TRACE(before);
+        random_seed(5);
+        for (int i = 0; i < before; ++i) random_draw();
+        RandomState jumped = g_random;
+        random_draws(drawn.data(), static_cast<int>(drawn.size()));
+        random_jump(jumped);
+        random_jump(jumped);
+        std::vector<int> after(100);
+        random_draws(jumped, after.data(), 100);
+        EXPECT_EQ(after, std::vector<int>(drawn.end() - 100, drawn.end()));
+        srand(5);
+        for (size_t i = 0; i < before + drawn.size(); ++i) rand();
+        EXPECT_EQ(random_draw(), rand());
+    }
+}
+
 TEST(RandomVector, DrawsWithinLimitsInOrder) {
     random_seed(7);
     const std::vector<float> values = generate_random_vector(1000, -1.0f, 1.0f);
