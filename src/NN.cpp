@@ -220,7 +220,7 @@ std::vector<float> NeuralNetworks::host_computeSSE() {
             sums[n] = sum;
         }
     };
-    constexpr long kErrorPiece = 1L << 20;
+    constexpr long kErrorPiece = 1L << 16;
     const long networks_per_piece = std::max(4L, (kErrorPiece + values - 1) / std::max(1L, values));
     soft_device::parallel_for(P, networks_per_piece, sum_networks);
     return sums;

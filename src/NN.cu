@@ -9,6 +9,7 @@
 
 #include "NN.h"
 #include "device/launch.h"
+#include "device/soft_device.h"
 #include "util.h"
 
 namespace {
@@ -273,7 +274,11 @@ void NeuralNetworks::mirrorToDevice() {
 
 void NeuralNetworks::updateWeights(const std::vector<float>& weights) {
     if (weights.size() != h_weights_.size()) error("Wrong weights size.", -21);
-    if (&weights != &h_weights_) h_weights_ = weights;
+    // Sizes are equal, so this is what assigning the vector does, shared among
+    // the software device's workers when large (C's positions are 600 KB).
+    if (&weights != &h_weights_) {
+        soft_device::parallel_copy(h_weights_.data(), weights.data(), sizeof(float) * weights.size());
+    }
     if (device::Memcpy(d_weights_, h_weights_.data(), sizeof(float) * h_weights_.size(),
                        device::MemcpyHostToDevice) != device::Success) {
         error("Error copying to device memory", -23);

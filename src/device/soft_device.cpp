@@ -108,14 +108,24 @@ void work_on(Job& job) {
     }
 }
 
+// How long a worker that has run out of work watches for the next launch
+// before it sleeps. The host's steps between the launches of a training pass
+// (the swarm move, the upload, the error) take tens to hundreds of
+// microseconds; waking 14 sleeping threads takes about as long (measured: the
+// last joined 70 us after the post, against 20 us when they watch).
+constexpr int kWatchMicroseconds = 300;
+
 // Persistent workers. A worker joins a launch only while its job is posted; the
 // launching thread withdraws the job once every item is taken and then waits
 // only for the workers that joined, so a worker the system has not scheduled
-// yet (a busy machine) cannot hold a launch up. Idle workers sleep on a
-// condition variable and never spin.
+// yet (a busy machine) cannot hold a launch up. A worker out of work watches
+// for the next launch for kWatchMicroseconds, yielding its core to any other
+// thread that wants it, then sleeps on a condition variable.
 class WorkerPool {
 public:
-    explicit WorkerPool(int workers) {
+    // Workers watch only when each has a core of its own: on fewer cores a
+    // watching worker would take turns with the thread whose work it waits for.
+    explicit WorkerPool(int workers) : watch_(workers <= available_cores()) {
         for (int i = 1; i < workers; ++i) threads_.emplace_back([this] { worker_loop(); });
     }
 
@@ -153,6 +163,11 @@ private:
         unsigned long seen = 0;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            if (watch_ && generation_.load(std::memory_order_relaxed) == seen) {
+                lock.unlock();
+                watch_for_job(seen);
+                lock.lock();
+            }
             wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
             if (stop_) return;
             seen = generation_;
@@ -166,13 +181,25 @@ private:
         }
     }
 
+    void watch_for_job(unsigned long seen) const {
+        // sched_yield rather than a pause loop, so that on a busy machine the
+        // core goes to whoever else is ready (a pause loop measured slower
+        // beside other processes).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchMicroseconds);
+        while (generation_.load(std::memory_order_relaxed) == seen) {
+            sched_yield();
+            if (std::chrono::steady_clock::now() >= until) return;
+        }
+    }
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
     Job* job_ = nullptr;
-    unsigned long generation_ = 0;
+    std::atomic<unsigned long> generation_{0};  // changed under mutex_, watched without it
     int active_ = 0;  // workers inside the posted job
     bool stop_ = false;
+    const bool watch_;
     std::vector<std::thread> threads_;
 };
 
@@ -194,9 +221,10 @@ WorkerPool& pool() {
 }
 
 constexpr size_t kCopyPiece = 64 * 1024;  // bytes a worker copies at once
-// Below this a copy runs on the calling thread: waking the workers would take
-// longer than copying, above all when the machine is busy.
-constexpr size_t kSerialCopyBytes = 1024 * 1024;
+// Below this a copy runs on the calling thread: calling in the workers would
+// take longer than copying. (A training pass's upload of C's 600 KB: 120 us on
+// the calling thread, 90 us shared among workers that watch for work.)
+constexpr size_t kSerialCopyBytes = 256 * 1024;
 
 struct SoftEvent {
     std::chrono::steady_clock::time_point time;
@@ -384,9 +412,14 @@ device::Error Memcpy(void* destination, const void* source, size_t bytes) {
         set_last_error(device::ErrorInvalidValue);
         return device::ErrorInvalidValue;
     }
+    parallel_copy(destination, source, bytes);
+    return device::Success;
+}
+
+void parallel_copy(void* destination, const void* source, size_t bytes) {
     if (bytes < kSerialCopyBytes) {
-        std::memcpy(destination, source, bytes);
-        return device::Success;
+        if (bytes > 0) std::memcpy(destination, source, bytes);
+        return;
     }
     struct Copy {
         unsigned char* to;
@@ -409,7 +442,6 @@ device::Error Memcpy(void* destination, const void* source, size_t bytes) {
     job.chunk = 1;
     job.share_divisor = workers.workers();
     workers.run(job);
-    return device::Success;
 }
 
 void parallel_for(long count, long min_piece, void (*body)(void* context, long begin, long end),

@@ -92,6 +92,10 @@ void parallel_for(long count, long min_piece, Body& body) {
         &body);
 }
 
+// Copies `bytes` from host memory to host memory, shared among the workers
+// when the copy is large enough to be worth it.
+void parallel_copy(void* destination, const void* source, size_t bytes);
+
 // Per-thread execution: runs thread `thread` of one block; the kernel's
 // barriers wait on `barrier` (arrive_and_wait, kernel.h).
 using ThreadFunction = void (*)(void* context, int block_x, int block_y, void* shared_memory,
