@@ -155,6 +155,16 @@ public:
         work_on(job);  // returns once every item is taken
         std::unique_lock<std::mutex> lock(mutex_);
         job_ = nullptr;  // workers that wake from now on find nothing to join
+        if (watch_ && active_ != 0) {
+            // The last items are being finished: watch for that rather than
+            // sleep, since a sleeping thread takes tens of microseconds to wake.
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchMicroseconds);
+            while (active_.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until) {
+                sched_yield();
+            }
+            lock.lock();
+        }
         done_.wait(lock, [this] { return active_ == 0; });
     }
 
@@ -197,7 +207,7 @@ private:
     std::condition_variable done_;
     Job* job_ = nullptr;
     std::atomic<unsigned long> generation_{0};  // changed under mutex_, watched without it
-    int active_ = 0;  // workers inside the posted job
+    std::atomic<int> active_{0};  // workers inside the posted job; changed under mutex_
     bool stop_ = false;
     const bool watch_;
     std::vector<std::thread> threads_;
