@@ -112,7 +112,7 @@ void work_on(Job& job) {
 // before it sleeps. The host's steps between the launches of a training pass
 // (the swarm move, the upload, the error) take tens to hundreds of
 // microseconds; waking 14 sleeping threads takes about as long (measured: the
-// last joined 70 us after the post, against 20 us when they watch).
+// last of 14 joined about 75 us after the post, 20 to 25 us when they watch).
 constexpr int kWatchMicroseconds = 300;
 
 // Persistent workers. A worker joins a launch only while its job is posted; the
