@@ -241,6 +241,15 @@ std::vector<float> NeuralNetworks::host_computeJobMSE() {
 
 // ---- training -------------------------------------------------------------------
 
+// The training's simulation on the path it was told to use.
+void NeuralNetworks::simulateOnPath(int forceSimulationType) {
+    switch (forceSimulationType) {
+        case force_CPU: host_SimulateNeuralNetworks(); break;
+        case force_GPU_local: device_SimulateNeuralNetworks_forceLocalMem(); break;
+        default: device_SimulateNeuralNetworks(); break;  // the planned kernel
+    }
+}
+
 double NeuralNetworks::train(int forceSimulationType) {
     const PsoParameters& params = psoParameters_;
     if (params.maxFitness == 0.0f && params.iterations == 0 && params.time == 0.0f) {
@@ -287,11 +296,7 @@ double NeuralNetworks::train(int forceSimulationType) {
         }
         if (i != -1) pso.nextIteration();  // the first pass evaluates the initial swarm
         updateWeights(pso.getPositions());
-        switch (forceSimulationType) {
-            case force_CPU: host_SimulateNeuralNetworks(); break;
-            case force_GPU_local: device_SimulateNeuralNetworks_forceLocalMem(); break;
-            default: device_SimulateNeuralNetworks(); break;  // the planned kernel
-        }
+        simulateOnPath(forceSimulationType);
         // A failed launch or copy leaves outputs that are not this pass's. With
         // no samples there is nothing to lose: that refusal of an empty grid is
         // only reported after the loop.
@@ -320,11 +325,7 @@ void NeuralNetworks::installParticleBests(const ParticleSwarmOptimization& pso,
                                           int forceSimulationType) {
     updateWeights(pso.getParticleBests());
     if (getNumSamples() == 0) return;
-    switch (forceSimulationType) {
-        case force_CPU: host_SimulateNeuralNetworks(); break;
-        case force_GPU_local: device_SimulateNeuralNetworks_forceLocalMem(); break;
-        default: device_SimulateNeuralNetworks(); break;
-    }
+    simulateOnPath(forceSimulationType);
     exit_on_device_error("the simulation of the particles' best positions");
 }
 

@@ -185,6 +185,7 @@ private:
     void mirrorToDevice();
     void releaseDevice();
     int bestNetworkIndex();
+    void simulateOnPath(int forceSimulationType);
     void installParticleBests(const ParticleSwarmOptimization& pso, int forceSimulationType);
 
     int jobSamples_ = 0;  // S summed over every process of an MPI job
