@@ -12,16 +12,22 @@ const int kStopSignals[] = {SIGINT, SIGTERM};
 std::atomic<int> g_stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
 
-// Puts back the default action of every signal whose handler is ours.
-void default_actions() {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
+// Gives `action` to every stop signal, except one this process inherited as
+// ignored (nohup, a background job of a script): that one stays ignored.
+void set_unless_ignored(const struct sigaction& action) {
     for (int signal_number : kStopSignals) {
         struct sigaction current {};
         if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         sigaction(signal_number, &action, nullptr);
     }
+}
+
+// Puts back the default action of every signal whose handler is ours.
+void default_actions() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    set_unless_ignored(action);
 }
 
 void on_stop_signal(int signal_number) {
@@ -41,13 +47,7 @@ void install_training_interrupt() {
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGTERM);
     action.sa_flags = SA_RESTART;  // reads, writes and waits carry on as before
-    for (int signal_number : kStopSignals) {
-        // A signal the caller chose to ignore (nohup, a background job of a
-        // script) stays ignored.
-        struct sigaction current {};
-        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-        sigaction(signal_number, &action, nullptr);
-    }
+    set_unless_ignored(action);
 }
 
 int training_stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
