@@ -121,15 +121,13 @@ bool any_rank_asks(bool wish) {
 
 std::vector<float> mean_errors(const std::vector<float>& sums, double values) {
     const int P = static_cast<int>(sums.size());
-    std::vector<double> all(sums.begin(), sums.end());
-    if (g_size > 1) {
-        const std::vector<double> mine = all;
-        all.resize(static_cast<size_t>(P) * g_size);
-        const auto begin = std::chrono::steady_clock::now();
-        MPI_Allgather(mine.data(), P, MPI_DOUBLE, all.data(), P, MPI_DOUBLE, MPI_COMM_WORLD);
-        g_exchange_seconds +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    }
+    const std::vector<double> mine(sums.begin(), sums.end());
+    if (g_size == 1) return add_in_rank_order(mine, P, 1, values);
+    std::vector<double> all(static_cast<size_t>(P) * g_size);
+    const auto begin = std::chrono::steady_clock::now();
+    MPI_Allgather(mine.data(), P, MPI_DOUBLE, all.data(), P, MPI_DOUBLE, MPI_COMM_WORLD);
+    g_exchange_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     return add_in_rank_order(all, P, g_size, values);
 }
 
