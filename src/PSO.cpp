@@ -191,6 +191,17 @@ PsoParameters::PsoParameters(std::string fileName) {
         return true;
     };
 
+    // Tests the line against a key beyond the nine swarm keys. `take` sets the
+    // field from the value and returns true, or returns false and leaves it;
+    // a value it refuses (also a missing one, passed as a NaN) is ignored with
+    // a warning that says it is not `wanted`.
+    auto optional_key = [&](const char* name, const char* wanted, auto take) {
+        double value = std::numeric_limits<double>::quiet_NaN();  // stream extraction never reads a NaN
+        if (!ParseLine(line, name, value) || take(value)) return;
+        warn("the value of \"" + std::string(name) + "\" is not " + wanted + ": \"" +
+             value_text(line, name) + "\"; it is ignored");
+    };
+
     // A line of 100 characters or more ends the reading (getline sets failbit).
     char buffer[101];
     while (file.getline(buffer, 100)) {
@@ -225,38 +236,26 @@ PsoParameters::PsoParameters(std::string fileName) {
         }
         // Beyond the nine swarm keys: "Seed: N" makes the run repeatable. Only a
         // whole number that fits the generator's seed is taken.
-        value = std::numeric_limits<double>::quiet_NaN();
-        if (ParseLine(line, "Seed", value)) {
-            if (value >= 0.0 && value <= 4294967295.0 && value == std::trunc(value)) {
-                seedGiven = true;
-                seed = static_cast<unsigned>(value);
-            } else {
-                warn("the value of \"Seed\" is not a whole number from 0 to 4294967295: \"" +
-                     value_text(line, "Seed") + "\"; it is ignored");
-            }
-        }
+        optional_key("Seed", "a whole number from 0 to 4294967295", [&](double value) {
+            if (!(value >= 0.0 && value <= 4294967295.0 && value == std::trunc(value))) return false;
+            seedGiven = true;
+            seed = static_cast<unsigned>(value);
+            return true;
+        });
         // "Max speed: V" and "Neighbours: K" tune the swarm for larger networks.
-        value = std::numeric_limits<double>::quiet_NaN();
-        if (ParseLine(line, "Max speed", value)) {
+        optional_key("Max speed", "a positive number", [&](double value) {
             const float limit = static_cast<float>(value);
-            if (limit > 0.0f && std::isfinite(limit)) {
-                maxSpeed = limit;
-                maxSpeedGiven = true;
-            } else {
-                warn("the value of \"Max speed\" is not a positive number: \"" +
-                     value_text(line, "Max speed") + "\"; it is ignored");
-            }
-        }
-        value = std::numeric_limits<double>::quiet_NaN();
-        if (ParseLine(line, "Neighbours", value)) {
-            if (value >= 0.0 && value == std::trunc(value)) {
-                neighbours = truncate_to_int(value);
-                neighboursGiven = true;
-            } else {
-                warn("the value of \"Neighbours\" is not a whole number of 0 or more: \"" +
-                     value_text(line, "Neighbours") + "\"; it is ignored");
-            }
-        }
+            if (!(limit > 0.0f && std::isfinite(limit))) return false;
+            maxSpeed = limit;
+            maxSpeedGiven = true;
+            return true;
+        });
+        optional_key("Neighbours", "a whole number of 0 or more", [&](double value) {
+            if (!(value >= 0.0 && value == std::trunc(value))) return false;
+            neighbours = truncate_to_int(value);
+            neighboursGiven = true;
+            return true;
+        });
         warn_if_unknown_key(line, warn);
     }
     // A line too long for the buffer ends the reading; the user is told when
