@@ -27,10 +27,9 @@ int truncate_to_int(double value) {
     return static_cast<int>(value);
 }
 
-// Every key of the PSO parameters file, in the order each line is tested. A
-// line that names none of them and looks like a setting is warned about, so a
-// key the reader learns belongs here too (a test checks the README's table of
-// keys against this list).
+// Every key of the PSO parameters file, in the order each line is tested: the
+// keys a warning about an unknown name suggests, so a key the reader learns
+// belongs here too (a test checks the README's table of keys against this list).
 const char* const kKeys[] = {"Population size", "omega", "phiP",      "phiG",
                              "Lower limit",     "Upper limit", "Iterations", "Time",
                              "MSE",             "Seed",        "Max speed",  "Neighbours"};
@@ -86,14 +85,11 @@ std::string setting_name(const std::string& line) {
     return line.substr(start, line.find_last_not_of(" \t", colon - 1) + 1 - start);
 }
 
-// Warns about a line shaped like a setting whose name is no key, naming the
-// key it most likely means: the same letters in another case, or the nearest
-// key by edit distance when it is close enough to be a typo.
+// Warns about a line that names no key but is shaped like a setting, naming
+// the key it most likely means: the same letters in another case, or the
+// nearest key by edit distance when it is close enough to be a typo.
 template <class Warn>
 void warn_if_unknown_key(const std::string& line, Warn& warn) {
-    for (const char* key : kKeys) {
-        if (line.find(std::string(key) + ':') != std::string::npos) return;
-    }
     const std::string name = setting_name(line);
     if (name.empty()) return;
     const std::string lower = lower_case(name);
@@ -169,6 +165,7 @@ PsoParameters::PsoParameters(std::string fileName) {
                 what);
     };
     std::string line;
+    bool line_names_key = false;  // set by the key tests below when one matches
     // Tests the line against one key: false when the line does not name it.
     // When it does and no number follows the colon, `value` is left as it was
     // (the field keeps its value) and the user is told.
@@ -179,6 +176,7 @@ PsoParameters::PsoParameters(std::string fileName) {
             value = kept;
             return false;
         }
+        line_names_key = true;
         if (std::isnan(value)) {
             std::ostringstream kept_text;
             kept_text << kept;
@@ -197,7 +195,9 @@ PsoParameters::PsoParameters(std::string fileName) {
     // a warning that says it is not `wanted`.
     auto optional_key = [&](const char* name, const char* wanted, auto take) {
         double value = std::numeric_limits<double>::quiet_NaN();  // stream extraction never reads a NaN
-        if (!ParseLine(line, name, value) || take(value)) return;
+        if (!ParseLine(line, name, value)) return;
+        line_names_key = true;
+        if (take(value)) return;
         warn("the value of \"" + std::string(name) + "\" is not " + wanted + ": \"" +
              value_text(line, name) + "\"; it is ignored");
     };
@@ -207,6 +207,7 @@ PsoParameters::PsoParameters(std::string fileName) {
     while (file.getline(buffer, 100)) {
         line = buffer;
         ++line_number;
+        line_names_key = false;
         double value = populationSize;
         if (key("Population size", value)) populationSize = truncate_to_int(value);
         value = omega;
@@ -256,7 +257,7 @@ PsoParameters::PsoParameters(std::string fileName) {
             neighboursGiven = true;
             return true;
         });
-        warn_if_unknown_key(line, warn);
+        if (!line_names_key) warn_if_unknown_key(line, warn);
     }
     // A line too long for the buffer ends the reading; the user is told when
     // that leaves lines unread.
