@@ -108,13 +108,17 @@ void NeuralNetworks::readInTrainingData(std::string fileName) {
         error("Output size from config file does not match data output size", -149);
     }
 
-    in_ranges_.assign(2 * static_cast<size_t>(num_in), 0.0f);
-    for (int i = 0; i < num_in; ++i) {
-        if (!(file >> in_ranges_[2 * i] >> in_ranges_[2 * i + 1])) {
-            error(where + "the range of input " + std::to_string(i + 1) +
+    // Reads the range (lower bound, upper bound) of input or output `n` into range[0..1].
+    auto read_range = [&](float* range, const char* what, int n) {
+        if (!(file >> range[0] >> range[1])) {
+            error(where + "the range of " + what + " " + std::to_string(n) +
                       " is not two numbers (lower bound, upper bound)",
                   -9);
         }
+    };
+    in_ranges_.assign(2 * static_cast<size_t>(num_in), 0.0f);
+    for (int i = 0; i < num_in; ++i) {
+        read_range(&in_ranges_[2 * i], "input", i + 1);
         if (in_ranges_[2 * i] == in_ranges_[2 * i + 1]) {
             error(where + "the range of input " + std::to_string(i + 1) +
                       " has equal bounds, so its values cannot be scaled; give a lower bound "
@@ -123,13 +127,7 @@ void NeuralNetworks::readInTrainingData(std::string fileName) {
         }
     }
     h_out_ranges_.assign(2 * static_cast<size_t>(num_out), 0.0f);
-    for (int k = 0; k < num_out; ++k) {
-        if (!(file >> h_out_ranges_[2 * k] >> h_out_ranges_[2 * k + 1])) {
-            error(where + "the range of output " + std::to_string(k + 1) +
-                      " is not two numbers (lower bound, upper bound)",
-                  -9);
-        }
-    }
+    for (int k = 0; k < num_out; ++k) read_range(&h_out_ranges_[2 * k], "output", k + 1);
 
     // Only the first value of a sample may end the data; a sample cut short or
     // holding text that is not a number is refused.
