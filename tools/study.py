@@ -106,8 +106,7 @@ def pso_text(moves, seed, speed, neighbours):
 
 def score(samples, answers):
     """Held-out MSE, and accuracy where the targets are classes."""
-    errors = [(a - t) ** 2 for answer, (_, target) in zip(answers, samples) for a, t in zip(answer, target)]
-    result = {"mse": sum(errors) / len(errors)}
+    result = {"mse": tools.mean_squared_error(samples, answers)}
     if tools.is_one_hot(samples):
         hits = sum(answer.index(max(answer)) == target.index(1.0) for answer, (_, target) in zip(answers, samples))
         result["accuracy"] = hits / len(samples)
@@ -129,12 +128,12 @@ def train_once(swarmnet, task, files, seed, speed, neighbours, folder):
     if run.returncode != 0:
         raise tools.ToolError(f"{tag}: swarmnet failed ({run.returncode}): {run.stderr.strip()}")
     took = re.search(r"^NN training took ([0-9.]+) ms$", run.stdout, re.M)
-    fitness = re.findall(r"^Swarm fitness \(\d+\) = (\S+)$", run.stdout, re.M)
+    progress = tools.progress_points(run.stdout)
     _, _, samples = tools.read_samples(test)
     answers = tools.query_network(swarmnet, network, [x for x, _ in samples])
     result = {"task": task, "speed": speed, "neighbours": neighbours, "seed": seed,
               "seconds": float(took.group(1)) / 1000 if took else None,
-              "train_mse": float(fitness[-1]) if fitness else None}
+              "train_mse": progress[-1][1] if progress else None}
     result.update(score(samples, answers))
     return result
 

@@ -269,6 +269,12 @@ def network_shape(path):
     return layers[0], layers[-1]
 
 
+def mean_squared_error(samples, answers):
+    """The error of `answers` over every target value of `samples`."""
+    errors = [(a - t) ** 2 for answer, (_, target) in zip(answers, samples) for a, t in zip(answer, target)]
+    return sum(errors) / len(errors)
+
+
 def evaluate(args):
     n_in, n_out, samples = read_samples(args.samples)
     if not samples:
@@ -278,8 +284,7 @@ def evaluate(args):
         raise ToolError(f"{args.network} has {net_in} inputs and {net_out} outputs, but the samples of "
                         f"{args.samples} have {n_in} inputs and {n_out} targets")
     answers = query_network(args.swarmnet or find_swarmnet(), args.network, [x for x, _ in samples])
-    errors = [(a - t) ** 2 for answer, (_, target) in zip(answers, samples) for a, t in zip(answer, target)]
-    mse = sum(errors) / len(errors)
+    mse = mean_squared_error(samples, answers)
     print(f"samples: {len(samples)}")
     print(f"MSE: {mse:.6g}")
     print(f"RMSE: {math.sqrt(mse):.6g}")
@@ -422,10 +427,15 @@ def plot_stats(args):
 PROGRESS = re.compile(r"^Swarm fitness \((\d+)\) = (\S+)$")
 
 
+def progress_points(text):
+    """The (iteration, best MSE) pairs of a training's progress lines."""
+    return [(int(m.group(1)), float(m.group(2)))
+            for m in (PROGRESS.match(line.strip()) for line in text.splitlines()) if m]
+
+
 def plot_training(args):
     text = sys.stdin.read() if args.log == "-" else read_text(args.log)
-    points = [(int(m.group(1)), float(m.group(2)))
-              for m in (PROGRESS.match(line.strip()) for line in text.splitlines()) if m]
+    points = progress_points(text)
     if not points:
         raise ToolError(f"{args.log} holds no progress lines ('Swarm fitness (N) = MSE')")
     plt = pyplot()
