@@ -23,33 +23,39 @@ class BlockBarrier;
 void arrive_and_wait(BlockBarrier* barrier);
 }  // namespace soft_device
 
-// A block run by one software device worker. A kernel without barriers may be
-// handed to several workers in slices of threads [first_thread, end_thread); a
-// kernel that declares kPacksBlocks may be handed `blocks_x` blocks with
-// consecutive x indices at once (its lane path runs them all; nothing else
-// does).
-struct CpuBlock {
+// Where a block run on the host sits in its grid, and its shared memory: what
+// both ways the software device runs a block (CpuBlock, ThreadBlock) share.
+struct HostBlockPlace {
     int index_x;
     int index_y;
     int threads;
-    void* shared_memory;
-    int first_thread;
-    int end_thread;
-    int blocks_x;
     int rows_in_grid;
-
-    // The block's samples run in SIMD lanes instead of one thread at a time.
-    static constexpr bool kRunsLanes = true;
+    void* shared_memory;
 
     HD int x() const { return index_x; }
     HD int y() const { return index_y; }
     HD int grid_rows() const { return rows_in_grid; }
     HD int size() const { return threads; }
-    HD int x_count() const { return blocks_x; }
     template <class T>
     HD T* shared() const {
         return static_cast<T*>(shared_memory);
     }
+};
+
+// A block run by one software device worker. A kernel without barriers may be
+// handed to several workers in slices of threads [first_thread, end_thread); a
+// kernel that declares kPacksBlocks may be handed `blocks_x` blocks with
+// consecutive x indices at once (its lane path runs them all; nothing else
+// does).
+struct CpuBlock : HostBlockPlace {
+    int first_thread;
+    int end_thread;
+    int blocks_x;
+
+    // The block's samples run in SIMD lanes instead of one thread at a time.
+    static constexpr bool kRunsLanes = true;
+
+    HD int x_count() const { return blocks_x; }
     template <class Phase>
     HD void each_thread(Phase&& phase) const {
         for (int t = first_thread; t < end_thread; ++t) phase(t);
@@ -72,26 +78,13 @@ struct CpuBlock {
 // One thread of a block that the software device runs as a GPU runs it (its
 // per-thread execution): every thread of the block is a host thread of its own
 // that runs each phase for itself and waits at a real barrier.
-struct ThreadBlock {
-    int index_x;
-    int index_y;
-    int threads;
-    int rows_in_grid;
-    void* shared_memory;
+struct ThreadBlock : HostBlockPlace {
     int thread;
     soft_device::BlockBarrier* block_barrier;
 
     static constexpr bool kRunsLanes = false;
     HD void run_lanes(const LaneTask&) const {}
     HD int x_count() const { return 1; }
-    HD int x() const { return index_x; }
-    HD int y() const { return index_y; }
-    HD int grid_rows() const { return rows_in_grid; }
-    HD int size() const { return threads; }
-    template <class T>
-    HD T* shared() const {
-        return static_cast<T*>(shared_memory);
-    }
     template <class Phase>
     HD void each_thread(Phase&& phase) const {
         phase(thread);

@@ -61,7 +61,7 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, CpuLaunc
     if (soft_device::execution() == soft_device::Execution::PerThread) {
         auto run_thread = [&](int block_x, int block_y, void* shared_memory, int thread,
                               soft_device::BlockBarrier* barrier) {
-            Kernel::run(ThreadBlock{block_x, block_y, threads, rows, shared_memory, thread, barrier},
+            Kernel::run(ThreadBlock{{block_x, block_y, threads, rows, shared_memory}, thread, barrier},
                         args...);
         };
         soft_device::launch_per_thread(grid, block, shared_bytes, run_thread);
@@ -69,8 +69,8 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, CpuLaunc
     }
     auto run_block = [&](int block_x, int block_y, void* shared_memory, int first_thread,
                          int end_thread, int blocks_x) {
-        Kernel::run(CpuBlock{block_x, block_y, threads, shared_memory, first_thread, end_thread,
-                             blocks_x, rows},
+        Kernel::run(CpuBlock{{block_x, block_y, threads, rows, shared_memory}, first_thread,
+                             end_thread, blocks_x},
                     args...);
     };
     soft_device::LaunchShape shape;
