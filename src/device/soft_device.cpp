@@ -426,6 +426,28 @@ device::Error Memcpy(void* destination, const void* source, size_t bytes) {
     return device::Success;
 }
 
+namespace {
+
+// Runs `pieces` independent pieces of host work, piece i as a one-thread block
+// with x index i and no shared memory, on the whole pool; a worker takes at
+// least one piece and otherwise (pieces left) / (shares_per_worker x workers).
+void run_pieces(long pieces, long shares_per_worker, BlockFunction run_piece, void* context) {
+    Job job;
+    job.run_block = run_piece;
+    job.context = context;
+    job.grid_x = pieces;
+    job.grid_y = 1;
+    job.threads = job.slice = job.slices = 1;
+    job.total_items = pieces;
+    job.shared_bytes = 0;
+    WorkerPool& workers = pool();
+    job.chunk = 1;
+    job.share_divisor = shares_per_worker * workers.workers();
+    workers.run(job);
+}
+
+}  // namespace
+
 void parallel_copy(void* destination, const void* source, size_t bytes) {
     if (bytes < kSerialCopyBytes) {
         if (bytes > 0) std::memcpy(destination, source, bytes);
@@ -436,22 +458,12 @@ void parallel_copy(void* destination, const void* source, size_t bytes) {
         const unsigned char* from;
         size_t bytes;
     } copy{static_cast<unsigned char*>(destination), static_cast<const unsigned char*>(source), bytes};
-    Job job;
-    job.run_block = [](void* context, int piece, int, void*, int, int, int) {
+    auto copy_piece = [](void* context, int piece, int, void*, int, int, int) {
         const Copy& c = *static_cast<const Copy*>(context);
         const size_t begin = static_cast<size_t>(piece) * kCopyPiece;
         std::memcpy(c.to + begin, c.from + begin, std::min(kCopyPiece, c.bytes - begin));
     };
-    job.context = &copy;
-    job.grid_x = static_cast<long>((bytes + kCopyPiece - 1) / kCopyPiece);
-    job.grid_y = 1;
-    job.threads = job.slice = job.slices = 1;
-    job.total_items = static_cast<long>((bytes + kCopyPiece - 1) / kCopyPiece);
-    job.shared_bytes = 0;
-    WorkerPool& workers = pool();
-    job.chunk = 1;
-    job.share_divisor = workers.workers();
-    workers.run(job);
+    run_pieces(static_cast<long>((bytes + kCopyPiece - 1) / kCopyPiece), 1, copy_piece, &copy);
 }
 
 void parallel_for(long count, long min_piece, void (*body)(void* context, long begin, long end),
@@ -463,22 +475,12 @@ void parallel_for(long count, long min_piece, void (*body)(void* context, long b
         long piece;
         long count;
     } range{body, context, std::max(1L, min_piece), count};
-    Job job;
-    job.run_block = [](void* c, int piece, int, void*, int, int, int) {
+    auto run_range = [](void* c, int piece, int, void*, int, int, int) {
         const Range& r = *static_cast<const Range*>(c);
         const long begin = piece * r.piece;
         r.body(r.context, begin, std::min(begin + r.piece, r.count));
     };
-    job.context = &range;
-    job.grid_x = (count + range.piece - 1) / range.piece;
-    job.grid_y = 1;
-    job.threads = job.slice = job.slices = 1;
-    job.total_items = job.grid_x;
-    job.shared_bytes = 0;
-    WorkerPool& workers = pool();
-    job.chunk = 1;
-    job.share_divisor = 2L * workers.workers();
-    workers.run(job);
+    run_pieces((count + range.piece - 1) / range.piece, 2, run_range, &range);
 }
 
 device::Error Free(void* device_pointer) {
