@@ -159,10 +159,7 @@ public:
             // The last items are being finished: watch for that rather than
             // sleep, since a sleeping thread takes tens of microseconds to wake.
             lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchMicroseconds);
-            while (active_.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until) {
-                sched_yield();
-            }
+            watch_until([this] { return active_.load(std::memory_order_acquire) == 0; });
             lock.lock();
         }
         done_.wait(lock, [this] { return active_ == 0; });
@@ -175,7 +172,7 @@ private:
         for (;;) {
             if (watch_ && generation_.load(std::memory_order_relaxed) == seen) {
                 lock.unlock();
-                watch_for_job(seen);
+                watch_until([&] { return generation_.load(std::memory_order_relaxed) != seen; });
                 lock.lock();
             }
             wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
@@ -191,15 +188,14 @@ private:
         }
     }
 
-    void watch_for_job(unsigned long seen) const {
-        // sched_yield rather than a pause loop, so that on a busy machine the
-        // core goes to whoever else is ready (a pause loop measured slower
-        // beside other processes).
+    // Yields the core until done() holds or kWatchMicroseconds have passed.
+    // sched_yield rather than a pause loop, so that on a busy machine the core
+    // goes to whoever else is ready (a pause loop measured slower beside other
+    // processes).
+    template <class Done>
+    static void watch_until(Done done) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchMicroseconds);
-        while (generation_.load(std::memory_order_relaxed) == seen) {
-            sched_yield();
-            if (std::chrono::steady_clock::now() >= until) return;
-        }
+        while (!done() && std::chrono::steady_clock::now() < until) sched_yield();
     }
 
     std::mutex mutex_;
