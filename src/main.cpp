@@ -2,7 +2,6 @@
 // argument to the train mode, the timings mode or the network query mode
 // (driver.cpp), or prints the usage text or the version report.
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <string>
 
@@ -37,8 +36,8 @@ void print_usage_lines(const char* program) {
 
 int main(int argc, char** argv) {
     mpi_job::start(&argc, &argv);
-    // Every process of an MPI job draws the same swarm: rank 0's clock seeds them all.
-    random_seed(mpi_job::shared_seed(static_cast<unsigned>(time(NULL))));
+    // Every process of an MPI job draws the same swarm: rank 0's seed seeds them all.
+    random_seed(mpi_job::shared_seed(fresh_seed()));
     event_pair timer{};
     if (argc < 2) print_usage_info(argc, argv);
     const std::string mode = argv[1];

@@ -1,10 +1,14 @@
 // The fatal error exit and warnings, random vectors and vector statistics.
 #include "util.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <random>
 
 #include "mpi_job.h"
 
@@ -48,6 +52,32 @@ void random_seed(unsigned seed) {
     for (int i = 0; i < 34; ++i) g_random.ring[i] = static_cast<uint32_t>(r[i]);
     g_random.position = 0;  // slot of r[0], the oldest value
     for (int i = 0; i < 310; ++i) random_draw();
+}
+
+namespace {
+
+// splitmix64's finaliser: every input bit moves about half the output bits.
+uint64_t mix_bits(uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+}  // namespace
+
+unsigned fresh_seed() {
+    uint64_t entropy = 0;
+    try {
+        std::random_device source;
+        entropy = (static_cast<uint64_t>(source()) << 32) | source();
+    } catch (const std::exception&) {
+        // No system random source: the clock and the process id still differ.
+    }
+    const uint64_t now = static_cast<uint64_t>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    const uint64_t pid = static_cast<uint64_t>(getpid());
+    const uint64_t mixed = mix_bits(entropy ^ mix_bits(now ^ mix_bits(pid)));
+    return static_cast<unsigned>(mixed ^ (mixed >> 32));
 }
 
 void random_draws(int* out, int count) { random_draws(g_random, out, count); }

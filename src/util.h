@@ -37,6 +37,11 @@ extern RandomState g_random;
 
 void random_seed(unsigned seed);
 
+// A seed that differs between runs, also between runs started in the same
+// second or at once: the system's random source mixed with a nanosecond clock
+// and the process id (either alone suffices when the other fails).
+unsigned fresh_seed();
+
 // A value in [0, 2147483647], the next of the sequence.
 inline int random_draw() {
     RandomState& r = g_random;
