@@ -3,6 +3,7 @@
 #include "driver.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -48,11 +49,6 @@ void run_as_one_process(const std::string& mode) {
 
 std::string pso_file_argument(int argc, char** argv) { return argc > 4 ? argv[4] : ""; }
 
-// Times of the three paths: the host, the planned kernel, the local kernel.
-struct PathTimes {
-    double cpu = 0.0, gpu_shared = 0.0, gpu_local = 0.0;
-};
-
 // Mean times of the three simulation paths over `repetitions` measurements.
 // With `upload_weights` each device measurement first uploads `weights`.
 PathTimes measure_simulations(NeuralNetworks& nets, event_pair& timer, int repetitions,
@@ -76,13 +72,36 @@ PathTimes measure_simulations(NeuralNetworks& nets, event_pair& timer, int repet
     return times;
 }
 
-// Training times of the three paths, each divided by `divisor`.
-PathTimes measure_trainings(NeuralNetworks& nets, int divisor) {
-    PathTimes times;
-    times.cpu = nets.train(NeuralNetworks::force_CPU) / divisor;
-    times.gpu_shared = nets.train(NeuralNetworks::force_GPU_shared) / divisor;
-    times.gpu_local = nets.train(NeuralNetworks::force_GPU_local) / divisor;
-    return times;
+// A duration for a person: seconds, minutes and seconds, or hours and minutes.
+std::string duration_text(double seconds) {
+    const long whole = std::lround(seconds);
+    if (whole < 60) return std::to_string(whole) + " s";
+    if (whole < 3600) return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
+    return std::to_string(whole / 3600) + " h " + std::to_string(whole % 3600 / 60) + " min";
+}
+
+// The mode's trainings end only by their time limit unless an iteration or an
+// error limit is set: say up front what that costs, since the defaults (no PSO
+// parameters file) make it hours.
+void announce_time_limited_trainings(const PsoParameters& params, int trainings) {
+    if (params.iterations != 0 || params.maxFitness != 0.0f || !(params.time > 0.0f)) return;
+    std::ostringstream limit;
+    limit.imbue(std::locale::classic());
+    limit << params.time;
+    std::cerr << "The timings mode runs " << trainings << " trainings, each until its time limit of "
+              << limit.str() << " s (no Iterations or MSE limit is set): about "
+              << duration_text(static_cast<double>(params.time) * trainings)
+              << " in all. An Iterations limit in a PSO parameters file makes them shorter."
+              << std::endl;
+}
+
+// Warns about the command line's arguments after the last one `mode` reads.
+void warn_about_ignored_arguments(int argc, char** argv, int last_used, const char* last_name) {
+    if (argc <= last_used + 1) return;
+    std::string ignored;
+    for (int a = last_used + 1; a < argc; ++a) ignored += std::string(ignored.empty() ? "" : " ") + "\"" + argv[a] + "\"";
+    warning(std::string(argc - last_used - 1 == 1 ? "the argument " : "the arguments ") + ignored +
+            " after the " + last_name + (argc - last_used - 1 == 1 ? " is" : " are") + " ignored");
 }
 
 // The four summary lines of simulations ("" and Mnets/s) or of trainings
@@ -104,6 +123,22 @@ std::string quoted(const std::string& token) {
 
 }  // namespace
 
+PathTimes measure_trainings(NeuralNetworks& nets) {
+    PathTimes times;
+    times.cpu = nets.train(NeuralNetworks::force_CPU);
+    times.gpu_shared = nets.train(NeuralNetworks::force_GPU_shared);
+    times.gpu_local = nets.train(NeuralNetworks::force_GPU_local);
+    return times;
+}
+
+std::string stats_row(int samples, const PathTimes& simulation, const PathTimes& training) {
+    char row[512];
+    snprintf(row, sizeof row, "%d;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f\n", samples, simulation.cpu,
+             simulation.gpu_shared, simulation.gpu_local, simulation.cpu / simulation.gpu_shared,
+             training.cpu, training.gpu_shared, training.gpu_local, training.cpu / training.gpu_shared);
+    return row;
+}
+
 int train_mode(int argc, char** argv, event_pair& timer) {
     // The processes of an MPI job on one host share its GPUs out by local rank;
     // each GPU is probed as usual, and a process whose GPU fails its probe runs
@@ -112,6 +147,7 @@ int train_mode(int argc, char** argv, event_pair& timer) {
         const int gpus = device::GpuCount();
         if (gpus > 0) device::SelectDevice(mpi_job::local_rank() % gpus);
     }
+    warn_about_ignored_arguments(argc, argv, 5, "output network file");
     NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv));
     // A network file that cannot be written is refused now, not after the training.
     const std::string networkOutputFileName = argc > 5 ? argv[5] : "network.nn";
@@ -132,7 +168,10 @@ int train_mode(int argc, char** argv, event_pair& timer) {
 
 int timings_mode(int argc, char** argv, event_pair& timer) {
     run_as_one_process("timings mode");
+    warn_about_ignored_arguments(argc, argv, 4, "PSO parameters file");
     NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv));
+    const int kRows = 100;
+    announce_time_limited_trainings(nets.psoParameters_, 3 * (kRows + 1));
     nets.printInfo();
     const int nMeasurements = 5;
 
@@ -141,7 +180,7 @@ int timings_mode(int argc, char** argv, event_pair& timer) {
     const int memRead = nets.memSizeReadFromGlobal();
     printf("mem read = %d\n", memRead / 1024);
     print_summary("", "Mnets/s", simulation, nSims, memRead);
-    const PathTimes training = measure_trainings(nets, nMeasurements);
+    const PathTimes training = measure_trainings(nets);
     print_summary("PSO ", "Miters/s", training, nSims, memRead);
 
     FILE* file = fopen("stats.cvs", "w");
@@ -167,17 +206,17 @@ int timings_mode(int argc, char** argv, event_pair& timer) {
     written(fflush(file) == 0 ? 0 : -1);
 
     const int startingNumSamples = nets.getNumSamples();
-    for (int i = 100; i >= 1; --i) {
+    for (int i = kRows; i >= 1; --i) {
         // 64-bit product: the 32-bit one would overflow beyond 21 million samples.
-        nets.reduceNumSamples(static_cast<int>(static_cast<int64_t>(startingNumSamples) * i / 100));
+        nets.reduceNumSamples(static_cast<int>(static_cast<int64_t>(startingNumSamples) * i / kRows));
+        // Standard output carries the report; the sweep's progress goes beside it.
+        std::cerr << "timings: row " << kRows + 1 - i << " of " << kRows << " (" << nets.getNumSamples()
+                  << " samples)" << std::endl;
         printf("i=%d\tNumber of samples=%d\n", i, nets.getNumSamples());
         const std::vector<float> weights = nets.getWeights();
         const PathTimes step = measure_simulations(nets, timer, nMeasurements, &weights);
-        const PathTimes step_training = measure_trainings(nets, nMeasurements);
-        written(fprintf(file, "%d;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f\n", nets.getNumSamples(),
-                        step.cpu, step.gpu_shared, step.gpu_local, step.cpu / step.gpu_shared,
-                        step_training.cpu, step_training.gpu_shared, step_training.gpu_local,
-                        step_training.cpu / step_training.gpu_shared));
+        const PathTimes step_training = measure_trainings(nets);
+        written(fputs(stats_row(nets.getNumSamples(), step, step_training).c_str(), file) < 0 ? -1 : 0);
         written(fflush(file) == 0 ? 0 : -1);
     }
     written(fclose(file) == 0 ? 0 : -1);

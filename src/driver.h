@@ -3,6 +3,7 @@
 #pragma once
 
 #include <istream>
+#include <string>
 
 #include "NN.h"
 #include "util.h"
@@ -14,6 +15,19 @@ int train_mode(int argc, char** argv, event_pair& timer);
 int timings_mode(int argc, char** argv, event_pair& timer);
 // <network file>: loads the network and answers the queries on standard input.
 int query_mode(char** argv);
+
+// Times of the three paths in ms: the host, the planned kernel, the local kernel.
+struct PathTimes {
+    double cpu = 0.0, gpu_shared = 0.0, gpu_local = 0.0;
+};
+
+// One training on each path, in that order, each with its own fresh swarm: the
+// time each train() call reports.
+PathTimes measure_trainings(NeuralNetworks& nets);
+
+// A row of stats.cvs, its line feed included: the sample count, the three
+// simulation times, their speed-up, the three training times, theirs.
+std::string stats_row(int samples, const PathTimes& simulation, const PathTimes& training);
 
 // Prompts, reads I values per query from `input` and prints the answers until
 // `input` ends between queries (status 0); a value that is not a number, or an

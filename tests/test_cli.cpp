@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "driver.h"
 #include "interrupt.h"
 #include "test_support.h"
 
@@ -88,17 +89,60 @@ TEST(CommandLine, TrainPrintsItsStepsAndSavesTheNetwork) {
 
     const RunResult named = run_swarmnet(xor_.dir.path(), "train xor.nnet xor.samples xor.pso other.nn ignored");
     ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.err, "Warning: the argument \"ignored\" after the output network file is ignored\n");
     EXPECT_EQ(fs::file_size(xor_.dir / "other.nn"), 92u);
     EXPECT_FALSE(fs::exists(xor_.dir / "ignored"));
 }
 
+// Without a Seed key every run draws its own swarm, also runs started within
+// the same second.
+TEST(CommandLine, RunsWithoutSeedDiffer) {
+    XorFiles xor_;
+    xor_.dir.file("quick.pso", "Iterations: 1\n");
+    std::vector<std::string> networks;
+    for (const char* name : {"a.nn", "b.nn", "c.nn"}) {
+        const RunResult r =
+            run_swarmnet(xor_.dir.path(), std::string("train xor.nnet xor.samples quick.pso ") + name);
+        ASSERT_EQ(r.status, 0) << r.err;
+        networks.push_back(read_file(xor_.dir / name));
+    }
+    EXPECT_NE(networks[0], networks[1]);
+    EXPECT_NE(networks[0], networks[2]);
+    EXPECT_NE(networks[1], networks[2]);
+}
+
+// The quick start's example learns xor whatever the seed; these seeds are
+// ones on which the swarm's best alone settled on answering 0.5 to two cases
+// (tools/seed_check.py runs the first thousand).
+TEST(CommandLine, XorExampleLearnsWithHardSeeds) {
+    const std::string example = SWARMNET_SOURCE_DIR "/examples/xor/";
+    const std::string settings = read_file(example + "xor.pso");
+    for (int seed : {4, 12, 98}) {
+        SCOPED_TRACE(seed);
+        ScratchDir dir;
+        dir.file("seeded.pso", settings + "Seed: " + std::to_string(seed) + "\n");
+        const RunResult r = run_swarmnet(
+            dir.path(), "train '" + example + "xor.nnet' '" + example + "xor.samples' seeded.pso xor.nn");
+        ASSERT_EQ(r.status, 0) << r.err;
+        NeuralNetworks saved(dir / "xor.nn");
+        for (float a : {0.0f, 1.0f}) {
+            for (float b : {0.0f, 1.0f}) {
+                EXPECT_NEAR(saved({a, b})[0], a != b ? 1.0f : 0.0f, 0.1f) << a << " xor " << b;
+            }
+        }
+    }
+}
+
 namespace {
 
-// Starts the built swarmnet in `folder` with its output in .stdout and .stderr;
-// returns its process id.
-pid_t start_swarmnet(const fs::path& folder, const std::vector<std::string>& arguments) {
+// Starts the built swarmnet in `folder` with its output in .stdout and .stderr
+// and the signals `ignored` set to be ignored, as nohup or a script's
+// background job leaves them; returns its process id.
+pid_t start_swarmnet(const fs::path& folder, const std::vector<std::string>& arguments,
+                     const std::vector<int>& ignored = {}) {
     const pid_t pid = fork();
     if (pid == 0) {
+        for (int signal_number : ignored) signal(signal_number, SIG_IGN);
         if (chdir(folder.c_str()) != 0) _exit(126);
         const int out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -151,6 +195,27 @@ TEST(CommandLine, SignalStopsTrainingAndSavesTheNetwork) {
             EXPECT_TRUE(answer >= 0.0f && answer <= 1.0f) << answer;
         }
     }
+}
+
+// Signals the process inherited as ignored stay ignored: the training runs to
+// its limit and the run ends as a finished one.
+TEST(CommandLine, SignalsInheritedAsIgnoredStayIgnored) {
+    XorFiles xor_;
+    xor_.dir.file("timed.pso", "Time: 1\n");
+    const pid_t pid = start_swarmnet(xor_.dir.path(), {"train", "xor.nnet", "xor.samples", "timed.pso"},
+                                     {SIGINT, SIGTERM});
+    ASSERT_GT(pid, 0);
+    const bool training = wait_for_text(xor_.dir / ".stdout", "Swarm fitness (0) = ", 60);
+    kill(pid, SIGINT);
+    kill(pid, SIGTERM);
+    int raw = 0;
+    ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(training) << read_file(xor_.dir / ".stderr");
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by the signal itself";
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
+    const std::string out = read_file(xor_.dir / ".stdout");
+    EXPECT_EQ(out.find("Training interrupted"), std::string::npos) << out;
+    EXPECT_EQ(fs::file_size(xor_.dir / "network.nn"), 92u);
 }
 
 // The first signal is only recorded; the second one takes the default action.
@@ -286,11 +351,64 @@ TEST(TimingsMode, ReportSummaryAndStatisticsFile) {
                                  std::to_string(samples * i / 100) + "\n"),
                       std::string::npos);
         }
+        // Standard error shows the sweep's progress and nothing else: the
+        // trainings have an iteration limit.
+        std::string progress;
+        for (int k = 1; k <= 100; ++k) {
+            progress += "timings: row " + std::to_string(k) + " of 100 (" +
+                        std::to_string(samples * (101 - k) / 100) + " samples)\n";
+        }
+        EXPECT_EQ(r.err, progress);
         if (samples < 100) {
             EXPECT_NE(r.out.find("CUDA error after NN GPU simulate networks: invalid configuration argument"),
                       std::string::npos);
         }
     }
+}
+
+// A training's time in the summary and in stats.cvs is the whole training's:
+// one limited to 0.3 s takes nearly all of it (the first pass is not timed).
+TEST(TimingsMode, TrainingTimesAreWholeTrainings) {
+    XorFiles xor_;
+    NeuralNetworks nets(xor_.dir / "xor.nnet", xor_.dir / "xor.samples", xor_.dir.file("timed.pso", "Time: 0.3\n"));
+    testing::internal::CaptureStdout();
+    const PathTimes times = measure_trainings(nets);
+    testing::internal::GetCapturedStdout();
+    for (double ms : {times.cpu, times.gpu_shared, times.gpu_local}) EXPECT_GT(ms, 200.0);
+}
+
+// Without a PSO parameters file every training runs for the default 60 s: the
+// mode says what that costs before it starts.
+TEST(TimingsMode, TimeLimitedSweepAnnouncesItsCost) {
+    XorFiles xor_;
+    const pid_t pid = start_swarmnet(xor_.dir.path(), {"timings", "xor.nnet", "xor.samples"});
+    ASSERT_GT(pid, 0);
+    const bool announced = wait_for_text(xor_.dir / ".stderr", "\n", 60);
+    kill(pid, SIGKILL);
+    int raw = 0;
+    ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(read_file(xor_.dir / ".stderr"),
+              "The timings mode runs 303 trainings, each until its time limit of 60 s (no Iterations or MSE "
+              "limit is set): about 5 h 3 min in all. An Iterations limit in a PSO parameters file makes them "
+              "shorter.\n");
+}
+
+// Each value lands in the column its header names, whatever the row's numbers.
+TEST(TimingsMode, StatisticsRowPutsEveryPathInItsColumn) {
+    const PathTimes simulation{1.0, 2.0, 4.0};
+    const PathTimes training{10.0, 20.0, 40.0};
+    const std::vector<std::string> header = {"Number of samples", "CPU time", "GPU time(shared)",
+                                             "GPU time(local)", "GPU speedup", "PSO CPU time",
+                                             "PSO GPU time(shared)", "PSO GPU time(local)", "PSO GPU speedup"};
+    const std::vector<std::string> expected = {"7", "1.0", "2.0", "4.0", "0.5", "10.0", "20.0", "40.0", "0.5"};
+    const std::string row = stats_row(7, simulation, training);
+    ASSERT_EQ(row.back(), '\n');
+    std::vector<std::string> cells;
+    std::istringstream fields(row.substr(0, row.size() - 1));
+    for (std::string cell; std::getline(fields, cell, ';');) cells.push_back(cell);
+    ASSERT_EQ(cells.size(), header.size()) << row;
+    for (size_t c = 0; c < header.size(); ++c) EXPECT_EQ(cells[c], expected[c]) << header[c];
 }
 
 TEST(CommandLine, SeedKeyMakesTrainingsRepeatable) {

@@ -70,6 +70,11 @@ TEST(Swarm, BestsTiesAndUnusableFitnesses) {
     pso.updateFitnesses(tie);
     EXPECT_EQ(pso.getBestPosition(), std::vector<float>(start.begin(), start.begin() + 2))
         << "a fitness equal to the best changes nothing";
+    const std::vector<float> bests = pso.getParticleBests();
+    EXPECT_EQ(std::vector<float>(bests.begin(), bests.begin() + 4), std::vector<float>(start.begin(), start.begin() + 4))
+        << "a fitness equal to a particle's best, or worse, keeps that best's position";
+    EXPECT_NE(std::vector<float>(bests.begin(), bests.begin() + 4), std::vector<float>(pso.getPositions().begin(), pso.getPositions().begin() + 4))
+        << "the particles have moved away from their bests";
 
     std::vector<float> better = {1.0f, 0.25f, NAN};
     const std::vector<float> moved = pso.getPositions();
