@@ -192,7 +192,7 @@ def table(results, refs, tasks):
              "| training s (median) |", "|---|---|---|---|---|"]
     for task in tasks:
         layers, moves = TASKS[task]
-        weights = sum((a + 1) * b for a, b in zip(layers, layers[1:]))
+        weights = tools.network_weights(layers)
         head = f"{task} {'-'.join(map(str, layers))} ({weights}, {moves})"
         for speed in SPEEDS:
             for neighbours in NEIGHBOURS:
@@ -233,7 +233,33 @@ def main(argv=None):
     unknown = [t for t in tasks if t not in TASKS]
     if unknown:
         parser.error(f"unknown task(s) {', '.join(unknown)}; known: {', '.join(TASKS)}")
+    try:
+        return run(args, tasks)
+    except tools.ToolError as failure:
+        print(f"error: {failure}", file=sys.stderr)
+    except OSError as failure:
+        where = f"{failure.filename}: " if failure.filename else ""
+        print(f"error: {where}{failure.strerror or failure}", file=sys.stderr)
+    return 1
+
+
+def need_scikit_learn(what):
+    try:
+        import sklearn  # noqa: F401
+    except ImportError:
+        raise tools.ToolError(f"{what} needs scikit-learn: pip install scikit-learn") from None
+
+
+def run(args, tasks):
+    # Known before any training: the references of every task, and the data of
+    # digits and the synthetic tasks, come from scikit-learn.
+    if not args.prepare_only:
+        need_scikit_learn("the study (its reference models)")
+    elif any(task not in ("xor", "iris", "diabetes") for task in tasks):
+        need_scikit_learn("preparing " + ", ".join(t for t in tasks if t not in ("xor", "iris", "diabetes")))
     os.makedirs(args.work, exist_ok=True)
+    if args.output:
+        tools.write_text(args.output, "")  # an unwritable table is found before the trainings, not after
     if args.prepare_only:
         for task in tasks:
             for path in prepare_task(task, args.work):
@@ -248,37 +274,28 @@ def main(argv=None):
     key = lambda r: (r["task"], r["speed"], r["neighbours"], r["seed"])
     known = {key(r) for r in done}
 
-    try:
-        swarmnet = args.swarmnet or tools.find_swarmnet()
-    except tools.ToolError as failure:
-        print(f"error: {failure}", file=sys.stderr)
-        return 1
+    swarmnet = args.swarmnet or tools.find_swarmnet()
     files = {task: prepare_task(task, args.work) for task in tasks}
     jobs = [(task, seed, speed, neighbours) for task in tasks for speed in SPEEDS
             for neighbours in NEIGHBOURS for seed in SEEDS if (task, speed, neighbours, seed) not in known]
     # The largest tasks first, so the side-by-side runs finish together.
     jobs.sort(key=lambda job: -TASKS[job[0]][1] * sum(TASKS[job[0]][0]))
-    try:
-        with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool, open(store, "a") as out:
-            futures = [pool.submit(train_once, swarmnet, task, files[task], seed, speed, neighbours,
-                                   os.path.dirname(files[task][0])) for task, seed, speed, neighbours in jobs]
-            for future in futures:
-                result = future.result()
-                out.write(json.dumps(result) + "\n")
-                out.flush()
-                done.append(result)
-                print(f"{result['task']:>9}  {setting_name(result['speed'], result['neighbours']):<32}"
-                      f" seed {result['seed']}: accuracy {result.get('accuracy', float('nan')):.3f}"
-                      f"  MSE {result['mse']:.4g}  {result['seconds']:.3g} s", flush=True)
-    except tools.ToolError as failure:
-        print(f"error: {failure}", file=sys.stderr)
-        return 1
+    with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool, open(store, "a") as out:
+        futures = [pool.submit(train_once, swarmnet, task, files[task], seed, speed, neighbours,
+                               os.path.dirname(files[task][0])) for task, seed, speed, neighbours in jobs]
+        for future in futures:
+            result = future.result()
+            out.write(json.dumps(result) + "\n")
+            out.flush()
+            done.append(result)
+            print(f"{result['task']:>9}  {setting_name(result['speed'], result['neighbours']):<32}"
+                  f" seed {result['seed']}: accuracy {result.get('accuracy', float('nan')):.3f}"
+                  f"  MSE {result['mse']:.4g}  {result['seconds']:.3g} s", flush=True)
     refs = [row for task in tasks for row in references(task, files[task])]
     text = table([r for r in done if r["task"] in tasks], refs, tasks)
     print(text)
     if args.output:
-        with open(args.output, "w") as out:
-            out.write(text + "\n")
+        tools.write_text(args.output, text + "\n")
     return 0
 
 

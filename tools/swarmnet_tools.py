@@ -108,13 +108,19 @@ def format_number(value):
     return repr(float(value)) if value != int(value) else str(int(value))
 
 
+def write_text(path, text):
+    try:
+        with open(path, "w") as out:
+            out.write(text)
+    except OSError as failure:
+        raise ToolError(f"cannot write {path}: {failure.strerror}") from None
+
+
 def write_samples(path, input_ranges, output_ranges, samples):
-    with open(path, "w") as out:
-        out.write(f"{len(input_ranges)} {len(output_ranges)}\n")
-        for low, high in input_ranges + output_ranges:
-            out.write(f"{format_number(low)} {format_number(high)}\n")
-        for inputs, targets in samples:
-            out.write(" ".join(format_number(v) for v in inputs + targets) + "\n")
+    lines = [f"{len(input_ranges)} {len(output_ranges)}"]
+    lines += [f"{format_number(low)} {format_number(high)}" for low, high in input_ranges + output_ranges]
+    lines += [" ".join(format_number(v) for v in inputs + targets) for inputs, targets in samples]
+    write_text(path, "\n".join(lines) + "\n")
 
 
 def prepare(args):
@@ -168,15 +174,13 @@ def prepare(args):
     if any(h < 1 for h in hidden):
         raise ToolError("hidden layer sizes must be at least 1")
     layers = [len(inputs)] + hidden + [len(output_ranges)]
-    with open(args.out + ".nnet", "w") as out:
-        out.write(" ".join(str(n) for n in layers) + "\n")
+    write_text(args.out + ".nnet", " ".join(str(n) for n in layers) + "\n")
     written.append(args.out + ".nnet")
     kept = []
     if os.path.exists(args.out + ".pso"):
         kept.append(args.out + ".pso")  # a user's own settings are never replaced
     else:
-        with open(args.out + ".pso", "w") as out:
-            out.write(recommended_pso(layers, args.seed))
+        write_text(args.out + ".pso", recommended_pso(layers, bool(targets), args.seed))
         written.append(args.out + ".pso")
     print(f"{len(train_rows)} training and {test_count} test samples, {len(inputs)} inputs, "
           f"{len(output_ranges)} outputs" + (f" (classes: {', '.join(classes)})" if classes else ""))
@@ -186,33 +190,64 @@ def prepare(args):
         print(f"kept {path} (delete it for the recommended settings)")
 
 
-# Swarm settings by network size, from the settings study (tools/study.py, table
-# in the README): the built-in speed limit of 2 throws the weights of networks
-# of a few hundred weights and more far out, where the sigmoids saturate and the
-# swarm stalls; a limit of 0.03 kept them in reach and did best from 228 to
-# 1,210 weights, while on networks of up to 51 weights the built-in limit did as
-# well or better. (fewest weights, Max speed or None for the built-in limit,
-# Neighbours, moves), largest first.
+# Swarm settings by network size and task, from the settings study
+# (tools/study.py, table in the README): the built-in speed limit of 2 throws the
+# weights of networks of a few hundred weights and more far out, where the
+# sigmoids saturate and the swarm stalls; a limit of 0.03 kept them in reach and
+# did best from 228 to 1,210 weights. On networks of up to 51 weights the
+# built-in limit did as well as any for classes (xor, iris), while a limit of
+# 0.1 lowered the held-out error of a regression (diabetes). This table is the
+# one rule: `prepare` writes it, the README shows it (a test keeps the two
+# equal), and any other front end takes its settings from here.
+# (fewest weights, task or None for any, Max speed or None for the built-in
+# limit, moves), first match wins.
 RECOMMENDED = [
-    (200, 0.03, 0, 3000),
-    (0, None, 0, 300),
+    (200, None, 0.03, 3000),
+    (0, "regression", 0.1, 300),
+    (0, "classification", None, 300),
 ]
+POPULATION = 128
 
 
-def recommended_pso(layers, seed):
-    """A PSO parameters file with the study's recommended settings for `layers`."""
-    weights = sum((a + 1) * b for a, b in zip(layers, layers[1:]))
-    _, speed, neighbours, moves = next(row for row in RECOMMENDED if weights >= row[0])
-    shape = "-".join(str(n) for n in layers)
-    lines = [f"# Swarm settings for a {shape} network ({weights} weights), as the settings",
-             "# study in swarmnet's README recommends for networks of this size.",
-             "Population size: 128",
-             f"Iterations: {moves}"]
+def network_weights(layers):
+    return sum((a + 1) * b for a, b in zip(layers, layers[1:]))
+
+
+def recommended_settings(layers, regression):
+    """The recommended PSO settings for a network of `layers` trained on numeric
+    targets (`regression`) or on one-hot classes: a dict of PSO file keys."""
+    task = "regression" if regression else "classification"
+    weights = network_weights(layers)
+    _, _, speed, moves = next(row for row in RECOMMENDED if weights >= row[0] and row[1] in (None, task))
+    settings = {"Population size": POPULATION, "Iterations": moves}
     if speed is not None:
-        lines.append(f"Max speed: {speed:g}")
-    if neighbours:
-        lines.append(f"Neighbours: {neighbours}")
-    lines += [f"# The seed of the split; with it a training repeats exactly.", f"Seed: {seed}"]
+        settings["Max speed"] = speed
+    return settings
+
+
+def recommended_table():
+    """The rule as the README's Markdown table."""
+    lines = ["| weights | task | `Max speed` | `Iterations` | `Population size` |", "|---|---|---|---|---|"]
+    for index, (fewest, task, speed, moves) in enumerate(RECOMMENDED):
+        larger = [row[0] for row in RECOMMENDED[:index] if row[0] > fewest]
+        weights = (f"{fewest} or more" if not larger else f"{fewest} to {min(larger) - 1}") if fewest \
+            else f"below {min(larger)}" if larger else "any"
+        kind = {None: "any", "regression": "regression (numeric targets)",
+                "classification": "classification (one-hot classes)"}[task]
+        limit = "2 (built in)" if speed is None else f"{speed:g}"
+        lines.append(f"| {weights} | {kind} | {limit} | {moves} | {POPULATION} |")
+    return "\n".join(lines) + "\n"
+
+
+def recommended_pso(layers, regression, seed):
+    """A PSO parameters file with the recommended settings for `layers`."""
+    settings = recommended_settings(layers, regression)
+    shape = "-".join(str(n) for n in layers)
+    lines = [f"# Swarm settings for a {shape} network ({network_weights(layers)} weights) trained on",
+             f"# {'numeric targets' if regression else 'classes'}, as swarmnet's README recommends.",
+             *(f"{key}: {value:g}" if isinstance(value, float) else f"{key}: {value}"
+               for key, value in settings.items()),
+             "# The seed of the split; with it a training repeats exactly.", f"Seed: {seed}"]
     return "\n".join(lines) + "\n"
 
 
@@ -401,7 +436,7 @@ def plot_stats(args):
     speedup.axhline(1.0, color="grey", linewidth=0.8)
 
     simulation.set_title(f"One simulation of the population (mean of {measurements})")
-    training.set_title(f"One training (mean of {measurements})")
+    training.set_title("One training on each path")
     speedup.set_title("Device speed-up over the host")
     for axes, names in [(simulation, [n for n, _ in STATS_SERIES]),
                         (training, ["PSO " + n for n, _ in STATS_SERIES]),
@@ -419,9 +454,26 @@ def plot_stats(args):
     figure.text(0.01, 0.005, "Times are stored to 0.1 ms; on a log axis 0.0 is not drawn.",
                 fontsize=8, color="grey")
     figure.tight_layout()
-    figure.savefig(args.output, dpi=100)
-    print(f"wrote {args.output}")
+    print(f"wrote {save_chart(figure, args.output)}")
     return figure
+
+
+def save_chart(figure, output):
+    """Writes `figure` to `output` in the format its extension names (PNG when
+    it has none, then with .png added, as matplotlib adds it) and returns the
+    name written."""
+    formats = figure.canvas.get_supported_filetypes()
+    extension = os.path.splitext(output)[1][1:].lower()
+    if not extension:
+        output += ".png"
+    elif extension not in formats:
+        raise ToolError(f"cannot write {output}: .{extension} is not a chart format "
+                        f"(use one of {', '.join('.' + f for f in sorted(formats))})")
+    try:
+        figure.savefig(output, dpi=100)
+    except OSError as failure:
+        raise ToolError(f"cannot write {output}: {failure.strerror}") from None
+    return output
 
 
 PROGRESS = re.compile(r"^Swarm fitness \((\d+)\) = (\S+)$")
@@ -488,8 +540,7 @@ def plot_training(args):
     axes.set_ylabel("best MSE of the swarm")
     axes.set_title(args.title or "Training progress")
     figure.tight_layout()
-    figure.savefig(args.output, dpi=100)
-    print(f"wrote {args.output}")
+    print(f"wrote {save_chart(figure, args.output)}")
     return figure
 
 
@@ -563,6 +614,11 @@ def main(argv=None):
         # traceback, and point standard output at /dev/null so that the
         # interpreter's last flush does not fail on the same pipe.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except OSError as failure:
+        # Whatever file problem no command names itself: still one line.
+        where = f"{failure.filename}: " if failure.filename else ""
+        print(f"error: {where}{failure.strerror or failure}", file=sys.stderr)
         return 1
     return 0
 

@@ -17,6 +17,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import swarmnet_tools  # noqa: E402
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "swarmnet_tools.py")
+STUDY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "study.py")
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
 SWARMNET = os.environ.get("SWARMNET_BINARY") or swarmnet_tools.swarmnet_candidates()[-1]
 
 CSV = """length,width,colour,kind
@@ -112,18 +114,21 @@ class Prepare(ToolTest):
 
     def test_recommended_swarm_settings_by_network_size(self):
         csv = self.write("t.csv", CSV)
-        for hidden, weights, expected, absent in [
-                ("4", 27, ["Iterations: 300", "Seed: 3"], "Max speed"),
-                ("200", 1203, ["Iterations: 3000", "Max speed: 0.03", "Seed: 3"], "Neighbours")]:
-            with self.subTest(hidden=hidden):
-                out = self.path("h" + hidden)
-                status, printed, err = self.run_tool("prepare", csv, "--inputs", "1,2", "--one-hot", "kind",
-                                                     "--hidden", hidden, "--seed", "3", "--out", out)
+        for name, columns, shape, expected, absent in [
+                ("h4", ["--inputs", "1,2", "--one-hot", "kind", "--hidden", "4"], "2-4-3 network (27 weights)",
+                 ["Iterations: 300", "Seed: 3"], "Max speed"),
+                ("r4", ["--inputs", "1", "--targets", "width", "--hidden", "4"], "1-4-1 network (13 weights)",
+                 ["Iterations: 300", "Max speed: 0.1", "Seed: 3"], "Neighbours"),
+                ("h200", ["--inputs", "1,2", "--one-hot", "kind", "--hidden", "200"],
+                 "2-200-3 network (1203 weights)", ["Iterations: 3000", "Max speed: 0.03", "Seed: 3"], "Neighbours")]:
+            with self.subTest(name=name):
+                out = self.path(name)
+                status, printed, err = self.run_tool("prepare", csv, *columns, "--seed", "3", "--out", out)
                 self.assertEqual(status, 0, err)
                 self.assertIn(f"wrote {out}.pso", printed)
                 with open(out + ".pso") as handle:
                     text = handle.read()
-                self.assertIn(f"2-{hidden}-3 network ({weights} weights)", text)
+                self.assertIn(shape, text)
                 lines = text.splitlines()
                 self.assertIn("Population size: 128", lines)
                 for line in expected:
@@ -136,6 +141,11 @@ class Prepare(ToolTest):
         self.assertIn(f"kept {own}", printed)
         with open(own) as handle:
             self.assertEqual(handle.read(), "Iterations: 7\n", "a user's settings are never replaced")
+
+    def test_readme_shows_the_rule_prepare_follows(self):
+        with open(README) as handle:
+            table = swarmnet_tools.recommended_table()
+            self.assertTrue(table in handle.read(), "the README lacks the table of the rule:\n" + table)
 
 
 def network_file(layers, weights, in_ranges, out_ranges):
@@ -176,6 +186,8 @@ class Evaluate(ToolTest):
                              "0.5 1 0\n0.9 1 0\n-0.5 0 1\n-0.2 1 0\n")
         status, out, err = self.run_tool("evaluate", network, samples, "--swarmnet", SWARMNET)
         self.assertEqual(status, 0, err)
+        # Squared errors 0.5, 0.82, 0.5 and 1.48 over 4 samples of 2 outputs.
+        self.assertIn("MSE: 0.4125\n", out)
         self.assertIn("accuracy: 0.7500 (3 of 4)", out)
         self.assertIn("    0     2     1\n    1     0     1\n", out)
 
@@ -268,6 +280,8 @@ class Charts(ToolTest):
         figure = self.plot(swarmnet_tools.plot_stats, stats=stats, output=self.path("stats.png"))
         simulation, training, speedup = figure.axes
         self.assertEqual(figure._suptitle.get_text(), "swarmnet timings: 4 networks of 13 weights")
+        self.assertEqual(simulation.get_title(), "One simulation of the population (mean of 5)")
+        self.assertEqual(training.get_title(), "One training on each path")
         self.assertEqual([t.get_text() for t in simulation.get_legend().get_texts()],
                          ["host", "device, shared-memory kernel", "device, local-memory kernel"])
         self.assertEqual((simulation.get_yscale(), simulation.get_ylim()[0]), ("linear", 0.0))
@@ -299,6 +313,56 @@ class Charts(ToolTest):
         self.assertIn("MSE 0 from iteration 100 on", " ".join(t.get_text() for t in figure.texts))
         empty = self.write("empty.log", "no progress here\n")
         self.assertEqual(self.run_tool("plot-training", empty, "-o", self.path("e.png"))[0], 1)
+
+
+class Outputs(ToolTest):
+    def test_chart_name_written_is_the_name_printed(self):
+        log = self.write("train.log", "Swarm fitness (0) = 1\nSwarm fitness (50) = 0.5\n")
+        status, out, err = self.run_tool("plot-training", log, "-o", self.path("chart"))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, f"wrote {self.path('chart')}.png\n")
+        self.assertTrue(os.path.isfile(self.path("chart.png")))
+
+    def test_unwritable_outputs_are_one_line_errors(self):
+        csv = self.write("t.csv", CSV)
+        log = self.write("train.log", "Swarm fitness (0) = 1\nSwarm fitness (50) = 0.5\n")
+        stats = self.write("stats.cvs", STATS_HEAD + "3;0.1;0.1;0.1;1.0;0.5;0.4;0.6;1.2\n")
+        os.mkdir(self.path("folder.png"))
+        missing = self.path("missing/out")
+        cases = [
+            (["prepare", csv, "--inputs", "1", "--targets", "width", "--out", missing], f"{missing}.samples"),
+            (["plot-training", log, "-o", missing + ".png"], missing + ".png"),
+            (["plot-training", log, "-o", self.path("folder.png")], self.path("folder.png")),
+            (["plot-stats", stats, "-o", missing + ".svg"], missing + ".svg"),
+            (["plot-stats", stats, "-o", self.path("chart.doc")], self.path("chart.doc")),
+        ]
+        for arguments, name in cases:
+            with self.subTest(arguments=arguments[:1] + arguments[-1:]):
+                if arguments[0].startswith("plot") and not has_matplotlib():
+                    continue
+                status, _, err = self.run_tool(*arguments)
+                self.assertEqual(status, 1)
+                self.assertTrue(err.startswith(f"error: cannot write {name}: "), err)
+                self.assertEqual(err.count("\n"), 1, err)
+
+    def test_study_without_scikit_learn_or_its_folder_is_a_one_line_error(self):
+        # A scikit-learn that cannot be imported, put first on the path.
+        fake = os.path.join(self.dir.name, "fake", "sklearn")
+        os.makedirs(fake)
+        self.write("fake/sklearn/__init__.py", "raise ImportError('no scikit-learn here')\n")
+        blocker = self.write("a-file", "")
+        cases = [
+            (["--tasks", "xor", "--work", self.path("w")], "error: the study (its reference models) needs scikit-learn"),
+            (["--prepare-only", "--tasks", "digits", "--work", self.path("w")], "error: preparing digits needs scikit-learn"),
+            (["--prepare-only", "--tasks", "xor", "--work", os.path.join(blocker, "w")], f"error: {blocker}"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                result = subprocess.run([sys.executable, STUDY, *arguments], capture_output=True, text=True,
+                                        env={**os.environ, "PYTHONPATH": os.path.dirname(fake)})
+                self.assertEqual(result.returncode, 1)
+                self.assertTrue(result.stderr.startswith(message), result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
 
 
 class FindingSwarmnet(ToolTest):
