@@ -211,7 +211,7 @@ int timings_mode(int argc, char** argv, event_pair& timer) {
         nets.reduceNumSamples(static_cast<int>(static_cast<int64_t>(startingNumSamples) * i / kRows));
         // Standard output carries the report; the sweep's progress goes beside it.
         std::cerr << "timings: row " << kRows + 1 - i << " of " << kRows << " (" << nets.getNumSamples()
-                  << " samples)" << std::endl;
+                  << (nets.getNumSamples() == 1 ? " sample)" : " samples)") << std::endl;
         printf("i=%d\tNumber of samples=%d\n", i, nets.getNumSamples());
         const std::vector<float> weights = nets.getWeights();
         const PathTimes step = measure_simulations(nets, timer, nMeasurements, &weights);

@@ -355,8 +355,9 @@ TEST(TimingsMode, ReportSummaryAndStatisticsFile) {
         // trainings have an iteration limit.
         std::string progress;
         for (int k = 1; k <= 100; ++k) {
-            progress += "timings: row " + std::to_string(k) + " of 100 (" +
-                        std::to_string(samples * (101 - k) / 100) + " samples)\n";
+            const int rows_samples = samples * (101 - k) / 100;
+            progress += "timings: row " + std::to_string(k) + " of 100 (" + std::to_string(rows_samples) +
+                        (rows_samples == 1 ? " sample)\n" : " samples)\n");
         }
         EXPECT_EQ(r.err, progress);
         if (samples < 100) {
