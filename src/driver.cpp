@@ -95,13 +95,17 @@ void announce_time_limited_trainings(const PsoParameters& params, int trainings)
               << std::endl;
 }
 
-// Warns about the command line's arguments after the last one `mode` reads.
+// Warns about the arguments after position `last_used`, the last one the mode
+// reads (`last_name`), which would otherwise be dropped without a word.
 void warn_about_ignored_arguments(int argc, char** argv, int last_used, const char* last_name) {
-    if (argc <= last_used + 1) return;
+    const int count = argc - last_used - 1;
+    if (count <= 0) return;
     std::string ignored;
-    for (int a = last_used + 1; a < argc; ++a) ignored += std::string(ignored.empty() ? "" : " ") + "\"" + argv[a] + "\"";
-    warning(std::string(argc - last_used - 1 == 1 ? "the argument " : "the arguments ") + ignored +
-            " after the " + last_name + (argc - last_used - 1 == 1 ? " is" : " are") + " ignored");
+    for (int a = last_used + 1; a < argc; ++a) {
+        ignored += (ignored.empty() ? "\"" : " \"") + std::string(argv[a]) + "\"";
+    }
+    warning(std::string(count == 1 ? "the argument " : "the arguments ") + ignored + " after the " +
+            last_name + (count == 1 ? " is" : " are") + " ignored");
 }
 
 // The four summary lines of simulations ("" and Mnets/s) or of trainings
@@ -132,10 +136,15 @@ PathTimes measure_trainings(NeuralNetworks& nets) {
 }
 
 std::string stats_row(int samples, const PathTimes& simulation, const PathTimes& training) {
-    char row[512];
-    snprintf(row, sizeof row, "%d;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f\n", samples, simulation.cpu,
-             simulation.gpu_shared, simulation.gpu_local, simulation.cpu / simulation.gpu_shared,
-             training.cpu, training.gpu_shared, training.gpu_local, training.cpu / training.gpu_shared);
+    // Measured once to size the text (a huge time prints hundreds of digits), then written.
+    auto format = [&](char* text, size_t size) {
+        return snprintf(text, size, "%d;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f;%.1f\n", samples,
+                        simulation.cpu, simulation.gpu_shared, simulation.gpu_local,
+                        simulation.cpu / simulation.gpu_shared, training.cpu, training.gpu_shared,
+                        training.gpu_local, training.cpu / training.gpu_shared);
+    };
+    std::string row(static_cast<size_t>(format(nullptr, 0)), '\0');
+    format(&row[0], row.size() + 1);
     return row;
 }
 
