@@ -7,8 +7,8 @@ the saved network's MSE on the samples (through swarmnet's query mode) above
     python3 tools/seed_check.py --seeds 1-50 --max-mse 0.05 \\
         examples/iris/iris.nnet examples/iris/iris.samples examples/iris/iris.pso
 
-Each run uses the PSO parameters file with its own `Seed` line (any in the file
-is replaced), so every result repeats.
+Each run uses the PSO parameters file with a `Seed` line of its own added at
+the end (which overrides any in the file), so every result repeats.
 """
 
 import argparse
@@ -63,8 +63,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     try:
         swarmnet = args.swarmnet or tools.find_swarmnet()
-        settings = "".join(line + "\n" for line in tools.read_text(args.pso).splitlines()
-                           if not re.match(r"\s*Seed\s*:", line))
+        # The Seed line goes last: of several, the last one counts.
+        settings = tools.read_text(args.pso).rstrip("\n") + "\n"
         with tempfile.TemporaryDirectory() as folder, ThreadPoolExecutor(max(1, args.jobs)) as pool:
             results = list(pool.map(lambda s: train_with_seed(swarmnet, args.config, args.samples, settings, s,
                                                               folder), args.seeds))

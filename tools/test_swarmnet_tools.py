@@ -231,6 +231,22 @@ class Evaluate(ToolTest):
             for got, expected in zip(answer, forward(query)):
                 self.assertAlmostEqual(got, expected, delta=1e-5 * max(1.0, abs(expected)))
 
+    def test_seed_check_counts_the_seeds_that_learn(self):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        xor = os.path.join(root, "examples", "xor")
+        script = os.path.join(root, "tools", "seed_check.py")
+        command = [sys.executable, script, os.path.join(xor, "xor.nnet"), os.path.join(xor, "xor.samples")]
+        learns = subprocess.run(command + [os.path.join(xor, "xor.pso"), "--seeds", "1-3", "--swarmnet", SWARMNET],
+                                capture_output=True, text=True)
+        self.assertEqual(learns.returncode, 0, learns.stderr)
+        self.assertTrue(learns.stdout.startswith("3 of 3 seeds reach an MSE of 0.01 or less"), learns.stdout)
+        short = self.write("short.pso", "Iterations: 1\nSeed: 99\n")
+        fails = subprocess.run(command + [short, "--seeds", "4", "--max-mse", "1e-9", "--swarmnet", SWARMNET],
+                               capture_output=True, text=True)
+        self.assertEqual(fails.returncode, 1, fails.stderr)
+        self.assertIn("0 of 1 seeds", fails.stdout)
+        self.assertIn("\nseed 4: MSE ", fails.stdout)
+
     def test_refuses_mismatched_network(self):
         network = self.write("lin.nn", network_file([1, 1], [2, 1], [-1, 1], [0, 1]), "wb")
         samples = self.write("two.samples", "2 1\n0 1\n0 1\n0 1\n0 0 0\n")
