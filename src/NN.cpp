@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <type_traits>
 
 #include "device/soft_device.h"
 #include "interrupt.h"
@@ -53,10 +54,7 @@ int widest_layer(int num_layers, const int* layers) {
 
 NeuralNetworks::NeuralNetworks(std::string nnetConfigFile, std::string trainingDataFile,
                                std::string psoConfigFile) {
-    readInNNetConfig(nnetConfigFile);
-    readInTrainingData(trainingDataFile);
-    keepJobShareOfSamples();
-    if (!psoConfigFile.empty()) psoParameters_ = PsoParameters(psoConfigFile);
+    readJobInputs(nnetConfigFile, trainingDataFile, psoConfigFile);
     if (psoParameters_.seedGiven) random_seed(psoParameters_.seed);
     psoParameters_.nDimensions = getNumWeights();
     checkPopulationSize(psoConfigFile);
@@ -129,25 +127,36 @@ int NeuralNetworks::getNumSamples() const {
     return I == 0 ? 0 : static_cast<int>(h_inputs_.size() / I);
 }
 
-// In a job of several processes each keeps a contiguous share of the samples
-// (shares differ by at most one) and the errors are summed over all shares; a
-// job of one keeps every sample.
-void NeuralNetworks::keepJobShareOfSamples() {
-    jobSamples_ = getNumSamples();
-    if (!mpi_job::parallel()) return;
-    if (jobSamples_ < mpi_job::size()) {
-        error("The training samples file holds " + std::to_string(jobSamples_) +
-                  " samples, fewer than the " + std::to_string(mpi_job::size()) +
-                  " processes of this job, which each need at least one; start fewer processes",
-              -66);
+// In a job of several processes rank 0 alone reads the three files, so they
+// need exist only where it runs, and an input error is its own: it ends the
+// job with its message, printed once. Every process then receives the layer
+// sizes, the ranges and the PSO settings, so all train with rank 0's, and its
+// contiguous share of the samples (shares differ by at most one); the errors
+// are summed over all shares. A job of one reads the files and keeps every
+// sample.
+void NeuralNetworks::readJobInputs(const std::string& nnetConfigFile,
+                                   const std::string& trainingDataFile,
+                                   const std::string& psoConfigFile) {
+    if (mpi_job::rank() == 0) {
+        readInNNetConfig(nnetConfigFile);
+        readInTrainingData(trainingDataFile);
+        if (getNumSamples() < mpi_job::size()) {
+            error("The training samples file holds " + std::to_string(getNumSamples()) +
+                      " samples, fewer than the " + std::to_string(mpi_job::size()) +
+                      " processes of this job, which each need at least one; start fewer "
+                      "processes",
+                  -66);
+        }
+        if (!psoConfigFile.empty()) psoParameters_ = PsoParameters(psoConfigFile);
     }
-    const mpi_job::Share share = mpi_job::share_of(jobSamples_, mpi_job::rank(), mpi_job::size());
-    const size_t I = static_cast<size_t>(getInputSize());
-    const size_t O = static_cast<size_t>(getOutputSize());
-    h_inputs_ = std::vector<float>(h_inputs_.begin() + share.first * I,
-                                   h_inputs_.begin() + (share.first + share.count) * I);
-    h_targets_ = std::vector<float>(h_targets_.begin() + share.first * O,
-                                    h_targets_.begin() + (share.first + share.count) * O);
+    // Every process makes these exchanges, whatever its own command line names.
+    static_assert(std::is_trivially_copyable_v<PsoParameters>,
+                  "the PSO settings travel as the bytes of the structure");
+    mpi_job::share_from_first_rank(h_layers_);
+    mpi_job::share_from_first_rank(in_ranges_);
+    mpi_job::share_from_first_rank(h_out_ranges_);
+    mpi_job::share_bytes_from_first_rank(&psoParameters_, sizeof psoParameters_);
+    jobSamples_ = mpi_job::send_sample_shares(h_inputs_, h_targets_, getInputSize(), getOutputSize());
 }
 
 void NeuralNetworks::reduceNumSamples(int num) {
@@ -273,22 +282,23 @@ double NeuralNetworks::train(int forceSimulationType) {
     event_pair timer{};
     bool timer_started = false;
     for (;;) {
+        // In an MPI job every process makes this one exchange before every
+        // pass: a stop asked of any process stops every process at this pass
+        // (one that went on alone would wait for the others for ever, and a
+        // stop asked of one process alone must not be lost), and rank 0's
+        // clock decides the time limit for all.
+        const mpi_job::PassChecks checks = mpi_job::agree_before_pass(
+            training_stop_signal() != 0, params.time != 0.0f && host_time_microseconds() >= end);
         // A stop asked for from outside (Ctrl-C) ends the training like a
         // terminating condition, once the initial swarm has been evaluated.
-        // In an MPI job a stop asked of any process stops every process at
-        // this pass: one that went on alone would wait for the others for ever,
-        // and a stop asked of one process alone must not be lost.
-        if (i >= 0 && mpi_job::any_rank_asks(training_stop_signal() != 0)) {
+        if (i >= 0 && checks.stop_asked) {
             std::cout << "Training interrupted after " << i << (i == 1 ? " move" : " moves")
                       << std::endl;
             break;
         }
         if (params.maxFitness != 0.0f && pso.getSwarmFitness() <= params.maxFitness) break;
         if (params.iterations != 0 && i >= params.iterations) break;
-        // Rank 0's clock decides for every process of a job, so all stop at one pass.
-        if (params.time != 0.0f && mpi_job::first_rank_decides(host_time_microseconds() >= end)) {
-            break;
-        }
+        if (checks.time_up) break;
 
         if (i == 0) {
             start_timer(&timer);

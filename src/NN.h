@@ -179,7 +179,8 @@ private:
     void readInTrainingData(std::string fileName);
     std::vector<float> scaleInputData(std::vector<float> in);
 
-    void keepJobShareOfSamples();
+    void readJobInputs(const std::string& nnetConfigFile, const std::string& trainingDataFile,
+                       const std::string& psoConfigFile);
     void checkPopulationSize(const std::string& psoConfigFile);
     void planLaunches();
     void mirrorToDevice();

@@ -2,6 +2,7 @@
 // the build, or without an MPI launcher, the process is rank 0 of a job of one.
 #include "mpi_job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -105,18 +106,85 @@ unsigned shared_seed(unsigned seed) {
     return seed;
 }
 
-bool first_rank_decides(bool decision) {
-    if (g_size == 1) return decision;
-    int value = decision ? 1 : 0;
-    MPI_Bcast(&value, 1, MPI_INT, 0, MPI_COMM_WORLD);
-    return value != 0;
+namespace {
+
+// MPI counts are ints: a long array travels in pieces of at most this many
+// values (64 MiB of floats).
+constexpr size_t kPiece = size_t{1} << 24;
+
+template <class T>
+void share_array_from_first_rank(std::vector<T>& values, MPI_Datatype type) {
+    if (g_size == 1) return;
+    unsigned long long count = values.size();
+    MPI_Bcast(&count, 1, MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD);
+    values.resize(static_cast<size_t>(count));
+    for (size_t done = 0; done < values.size(); done += kPiece) {
+        const int piece = static_cast<int>(std::min(kPiece, values.size() - done));
+        MPI_Bcast(values.data() + done, piece, type, 0, MPI_COMM_WORLD);
+    }
 }
 
-bool any_rank_asks(bool wish) {
-    if (g_size == 1) return wish;
-    int value = wish ? 1 : 0;
-    MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_INT, MPI_LOR, MPI_COMM_WORLD);
-    return value != 0;
+void send_floats(const float* values, size_t count, int to) {
+    for (size_t done = 0; done < count; done += kPiece) {
+        const int piece = static_cast<int>(std::min(kPiece, count - done));
+        MPI_Send(values + done, piece, MPI_FLOAT, to, 0, MPI_COMM_WORLD);
+    }
+}
+
+void receive_floats(float* values, size_t count) {
+    for (size_t done = 0; done < count; done += kPiece) {
+        const int piece = static_cast<int>(std::min(kPiece, count - done));
+        MPI_Recv(values + done, piece, MPI_FLOAT, 0, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    }
+}
+
+}  // namespace
+
+void share_from_first_rank(std::vector<int>& values) { share_array_from_first_rank(values, MPI_INT); }
+void share_from_first_rank(std::vector<float>& values) {
+    share_array_from_first_rank(values, MPI_FLOAT);
+}
+
+void share_bytes_from_first_rank(void* data, size_t bytes) {
+    if (g_size > 1) MPI_Bcast(data, static_cast<int>(bytes), MPI_BYTE, 0, MPI_COMM_WORLD);
+}
+
+// Rank 0 sends each other process its share in turn, then keeps its own (the
+// first samples); the others wait for theirs. Rank 0 alone ever holds more
+// than a share.
+int send_sample_shares(std::vector<float>& inputs, std::vector<float>& targets, int I, int O) {
+    int samples = I > 0 ? static_cast<int>(inputs.size() / static_cast<size_t>(I)) : 0;
+    if (g_size == 1) return samples;
+    MPI_Bcast(&samples, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    const size_t in = static_cast<size_t>(I);
+    const size_t out = static_cast<size_t>(O);
+    if (g_rank == 0) {
+        for (int to = 1; to < g_size; ++to) {
+            const Share share = share_of(samples, to, g_size);
+            send_floats(inputs.data() + share.first * in, share.count * in, to);
+            send_floats(targets.data() + share.first * out, share.count * out, to);
+        }
+        const Share mine = share_of(samples, 0, g_size);
+        inputs.resize(mine.count * in);
+        inputs.shrink_to_fit();
+        targets.resize(mine.count * out);
+        targets.shrink_to_fit();
+    } else {
+        const Share mine = share_of(samples, g_rank, g_size);
+        inputs.assign(mine.count * in, 0.0f);
+        targets.assign(mine.count * out, 0.0f);
+        receive_floats(inputs.data(), inputs.size());
+        receive_floats(targets.data(), targets.size());
+    }
+    return samples;
+}
+
+PassChecks agree_before_pass(bool stop_asked_here, bool time_up_here) {
+    if (g_size == 1) return PassChecks{stop_asked_here, time_up_here};
+    // The largest of every process's values: any stop request, and rank 0's clock.
+    int values[2] = {stop_asked_here ? 1 : 0, g_rank == 0 && time_up_here ? 1 : 0};
+    MPI_Allreduce(MPI_IN_PLACE, values, 2, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    return PassChecks{values[0] != 0, values[1] != 0};
 }
 
 std::vector<float> mean_errors(const std::vector<float>& sums, double values) {
@@ -150,8 +218,17 @@ int size() { return 1; }
 int local_rank() { return 0; }
 bool parallel() { return false; }
 unsigned shared_seed(unsigned seed) { return seed; }
-bool first_rank_decides(bool decision) { return decision; }
-bool any_rank_asks(bool wish) { return wish; }
+void share_from_first_rank(std::vector<int>&) {}
+void share_from_first_rank(std::vector<float>&) {}
+void share_bytes_from_first_rank(void*, size_t) {}
+
+int send_sample_shares(std::vector<float>& inputs, std::vector<float>&, int I, int) {
+    return I > 0 ? static_cast<int>(inputs.size() / static_cast<size_t>(I)) : 0;
+}
+
+PassChecks agree_before_pass(bool stop_asked_here, bool time_up_here) {
+    return PassChecks{stop_asked_here, time_up_here};
+}
 
 std::vector<float> mean_errors(const std::vector<float>& sums, double values) {
     return add_in_rank_order(std::vector<double>(sums.begin(), sums.end()),

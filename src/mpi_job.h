@@ -1,9 +1,11 @@
-// Data-parallel training over MPI: every process of an `mpirun` job keeps the
-// whole swarm and a contiguous share of the samples, and a pass exchanges one
-// sum of squared errors per network. Built without MPI, or started without an
-// MPI launcher, the process is a job of one and every call below is a no-op.
+// Data-parallel training over MPI: rank 0 of an `mpirun` job reads the inputs
+// and hands them out, every process keeps the whole swarm and a contiguous
+// share of the samples, and a pass exchanges one sum of squared errors per
+// network. Built without MPI, or started without an MPI launcher, the process
+// is a job of one and every call below is a no-op.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,29 @@ Share share_of(int samples, int rank, int size);
 
 // Rank 0's value, on every process: what all of them must agree on.
 unsigned shared_seed(unsigned seed);
-bool first_rank_decides(bool decision);
-// True on every process when `wish` is true on any one of them.
-bool any_rank_asks(bool wish);
+// Rank 0's `values` on every process, which resizes them to rank 0's count.
+void share_from_first_rank(std::vector<int>& values);
+void share_from_first_rank(std::vector<float>& values);
+// Rank 0's `bytes` bytes at `data` on every process (a plain structure of the
+// same build).
+void share_bytes_from_first_rank(void* data, size_t bytes);
+
+// Hands out the samples that rank 0 alone holds: on rank 0, `inputs` and
+// `targets` hold every sample of the job (I input values, then O target
+// values each, in two sample-major arrays); afterwards every process holds its
+// own share_of them, rank 0 included. Returns the job's sample count, on every
+// process. Needs at least one sample per process.
+int send_sample_shares(std::vector<float>& inputs, std::vector<float>& targets, int I, int O);
+
+// What ends a training before a pass, agreed in one exchange that every
+// process makes before every pass, whatever its settings: a stop asked of any
+// process (true on all when `stop_asked_here` is true on one), and rank 0's
+// `time_up_here`, so that every process stops at the same pass.
+struct PassChecks {
+    bool stop_asked;
+    bool time_up;
+};
+PassChecks agree_before_pass(bool stop_asked_here, bool time_up_here);
 
 // Per-network mean errors over the samples of every process. `sums` holds this
 // process's per-network sums of squared errors; the sums of all processes are

@@ -185,23 +185,69 @@ TEST(MpiTraining, InterruptStopsEveryProcessAtOnePass) {
     }
 }
 
-// A fatal error on every process or on one alone ends the whole job with its
-// status and its message, printed once, and leaves no network file.
+// Rank 0 alone reads the three files and hands them out: a job whose other
+// processes are given other files, or none that exist, or a PSO file on
+// standard input (which Open MPI gives to rank 0 alone), trains as the job
+// that reads the same files everywhere, and makes the same exchanges on every
+// process (settings that differ between processes once left them waiting for
+// each other for ever: the launcher's timeout fails such a job).
+TEST(MpiTraining, RankZeroAloneReadsTheInputs) {
+    RegressionFiles files;
+    const std::string settings = "Iterations: 60\nSeed: 7\n";
+    files.dir.file("pso", settings);
+    files.dir.file("other.pso", "Time: 1\nPopulation size: 5\nSeed: 3\n");
+    const RunResult reference = run_job(files.dir.path(), 2, "train net samples pso reference.nn");
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string rank_0 = " -np 1 '" SWARMNET_BINARY "' train net samples pso ";
+    const std::string rank_1 = " : -np 1 '" SWARMNET_BINARY "' train ";
+    const struct {
+        const char* name;
+        std::string command;  // writes the network file "job.nn"
+        std::string input;
+    } cases[] = {
+        {"PSO settings on standard input",
+         launcher() + " -np 2 '" SWARMNET_BINARY "' train net samples /dev/stdin job.nn", settings},
+        {"rank 1 given missing files", launcher() + rank_0 + "job.nn" + rank_1 + "none none none job.nn", ""},
+        {"rank 1 given other PSO settings", launcher() + rank_0 + "job.nn" + rank_1 + "net samples other.pso job.nn", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(files.dir / "job.nn");
+        const RunResult r = run_command(files.dir.path(), c.command, c.input);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(without_times(r.out), without_times(reference.out));
+        EXPECT_EQ(read_file(files.dir / "job.nn"), read_file(files.dir / "reference.nn"));
+    }
+}
+
+// A fatal error ends the whole job with its status and its message, printed
+// once, and leaves no network file: an input error, which is rank 0's alone
+// whatever the others were given, and an error of any one process.
 TEST(MpiTraining, FatalErrorsEndTheWholeJob) {
     RegressionFiles files;
     files.dir.file("pso", "Iterations: 20\n");
     files.dir.file("two", "1 1\n0 4\n-1 1\n0.5 0.1\n1.5 0.2\n");
+    files.dir.file("wide", "2 1\n0 1\n0 1\n0 1\n0 0 0\n0 1 1\n1 0 1\n");
+    const std::string job = launcher() + " -np 3 '" SWARMNET_BINARY "' ";
     const std::string good = " -np 1 '" SWARMNET_BINARY "' train net samples pso";
-    const std::string rank_1_fails = launcher() + good + " : -np 1 '" SWARMNET_BINARY "' train net missing pso :" + good;
+    const std::string rank_0_alone_lacks_samples =
+        launcher() + " -np 1 '" SWARMNET_BINARY "' train net missing pso :" + good + " :" + good;
+    const std::string rank_1_alone_fails =
+        launcher() + good + " : -np 1 '" SWARMNET_BINARY "' timings net samples pso :" + good;
     const struct {
         const char* name;
         std::string command;
         int status;
         const char* message;
     } cases[] = {
-        {"every rank: missing samples", launcher() + " -np 3 '" SWARMNET_BINARY "' train net missing pso", 249,
-         "Error opening file: missing"},
-        {"rank 1 alone: missing samples", rank_1_fails, 249, "Error opening file: missing"},
+        {"missing network configuration", job + "train none samples pso", 253, "Error opening file: none"},
+        {"missing samples", job + "train net missing pso", 249, "Error opening file: missing"},
+        {"rank 0 alone given missing samples", rank_0_alone_lacks_samples, 249, "Error opening file: missing"},
+        {"samples of another input size", job + "train net wide pso", 107,
+         "Input size from config file does not match data input size"},
+        {"missing PSO parameters", job + "train net samples none", 18, "Error opening file: none"},
+        {"rank 1 alone: another mode", rank_1_alone_fails, 189, "The timings mode runs as one process"},
         {"rank 0 alone: network file not created",
          launcher() + " -np 3 '" SWARMNET_BINARY "' train net samples pso no/such/folder.nn", 201,
          "Error opening file: no/such/folder.nn"},
@@ -221,12 +267,13 @@ TEST(MpiTraining, FatalErrorsEndTheWholeJob) {
     }
 }
 
-// What every process meets alike and that does not end the job (a warning on
-// an input file) or that ends it without error() (the usage text) is said once,
-// by rank 0.
+// What does not end the job (a warning on an input file, which rank 0 alone
+// reads) or ends it without error() (the usage text, which every process
+// meets alike) is said once, by rank 0.
 TEST(MpiTraining, WarningsAndUsageArePrintedOnce) {
     RegressionFiles files;
     files.dir.file("pso", "Iterations: 20\nNo such key: 1\n");
+    files.dir.file("trailing", read_file(files.dir / "samples") + "end\n");
     const struct {
         const char* name;
         std::string arguments;
@@ -234,6 +281,7 @@ TEST(MpiTraining, WarningsAndUsageArePrintedOnce) {
         const char* message;
     } cases[] = {
         {"unknown key in the PSO parameters file", "train net samples pso", 0, "\"No such key\" is not a key"},
+        {"text after the samples", "train net trailing pso", 0, "reading stopped at sample 41"},
         {"no argument", "", 255, "Wrong number of command line arguments."},
     };
     for (const auto& c : cases) {
