@@ -292,4 +292,105 @@ TEST(MpiTraining, WarningsAndUsageArePrintedOnce) {
     }
 }
 
+namespace {
+
+// Two network namespaces of this test's own, joined by a veth pair with an
+// address on each end, each namespace standing for a host. Removed, with
+// whatever still runs in them, when the test ends, also when it fails.
+class HostPair {
+public:
+    static constexpr const char* kAddress[2] = {"10.77.0.1", "10.77.0.2"};
+    static constexpr const char* kInterface = "swn";  // the veth end in each namespace
+
+    // `folder` keeps the commands' output; empty why_not() when both hosts are up.
+    explicit HostPair(const fs::path& folder) : folder_(folder) {
+        if (geteuid() != 0) {
+            why_not_ = "making network namespaces needs root";
+            return;
+        }
+        if (run_command(folder_, "command -v ip").status != 0) {
+            why_not_ = "making network namespaces needs ip (iproute2)";
+            return;
+        }
+        const std::string tag = "swarmnet-" + std::to_string(getpid()) + "-";
+        for (int h = 0; h < 2; ++h) {
+            const std::string ns = tag + std::to_string(h);
+            const RunResult made = run_command(folder_, "ip netns add " + ns);
+            if (made.status != 0) {
+                why_not_ = "cannot make a network namespace: " + made.err;
+                return;
+            }
+            namespace_[h] = ns;
+        }
+        const std::string link = std::string("ip link add ") + kInterface + " netns " + namespace_[0] +
+                                 " type veth peer name " + kInterface + " netns " + namespace_[1];
+        std::string setup = link;
+        for (int h = 0; h < 2; ++h) {
+            const std::string in = " && ip -n " + namespace_[h];
+            setup += in + " addr add " + kAddress[h] + "/30 dev " + kInterface + in + " link set " +
+                     kInterface + " up" + in + " link set lo up";
+        }
+        const RunResult linked = run_command(folder_, setup);
+        if (linked.status != 0) why_not_ = "cannot link the two network namespaces: " + linked.err;
+    }
+    ~HostPair() {
+        for (const std::string& ns : namespace_) {
+            if (ns.empty()) continue;
+            run_command(folder_, "ip netns pids " + ns + " | xargs -r kill -9; ip netns del " + ns);
+        }
+    }
+    HostPair(const HostPair&) = delete;
+    HostPair& operator=(const HostPair&) = delete;
+
+    const std::string& why_not() const { return why_not_; }
+    const std::string& name(int h) const { return namespace_[h]; }
+
+private:
+    fs::path folder_;
+    std::string namespace_[2];
+    std::string why_not_;
+};
+
+}  // namespace
+
+// A job of two hosts, each process in its own network namespace, talking over
+// TCP on the link between them alone (no shared memory), with the inputs only
+// in rank 0's folder: it saves what a job of two processes on one host saves.
+TEST(MpiAcrossHosts, TwoHostsOverTcpSaveWhatOneHostSaves) {
+    RegressionFiles files;  // in rank 0's folder
+    files.dir.file("pso", "Iterations: 60\nSeed: 7\n");
+    const ScratchDir elsewhere;  // rank 1's folder, empty
+    const HostPair hosts(files.dir.path());
+    if (!hosts.why_not().empty()) GTEST_SKIP() << hosts.why_not();
+
+    // Open MPI starts the daemon of a host through this "remote shell": it
+    // enters the host's namespace and runs the command line it is given there.
+    const std::string agent = files.dir.file(
+        "agent.sh", std::string("#!/bin/sh\ncase \"$1\" in\n") +
+                        "  " + HostPair::kAddress[0] + ") ns=" + hosts.name(0) + " ;;\n" +
+                        "  " + HostPair::kAddress[1] + ") ns=" + hosts.name(1) + " ;;\n" +
+                        "  *) echo \"no such host: $1\" >&2; exit 1 ;;\n" +
+                        "esac\nshift\necho \"$ns\" >>'" + (files.dir / "entered") + "'\n" +
+                        "exec ip netns exec \"$ns\" sh -c \"$*\"\n");
+    fs::permissions(agent, fs::perms::owner_exec, fs::perm_options::add);
+    const std::string rank = " '" SWARMNET_BINARY "' train net samples pso hosts.nn";
+    // One core each would be the same core 0 on both "hosts".
+    const std::string job =
+        "timeout 120 ip netns exec " + hosts.name(0) + " '" SWARMNET_MPIEXEC "' --allow-run-as-root" +
+        " --bind-to none --mca plm_rsh_agent '" + agent + "' --mca btl tcp,self" +
+        " --mca btl_tcp_if_include " + HostPair::kInterface + " --mca oob_tcp_if_include " +
+        HostPair::kInterface + " -np 1 -host " + HostPair::kAddress[0] + " -wdir '" +
+        files.dir.path().string() + "'" + rank + " : -np 1 -host " + HostPair::kAddress[1] +
+        " -wdir '" + elsewhere.path().string() + "'" + rank;
+    const RunResult across = run_command(files.dir.path(), job);
+    ASSERT_EQ(across.status, 0) << across.err;
+    EXPECT_EQ(read_file(files.dir / "entered"), hosts.name(1) + "\n") << "rank 1 ran on the other host";
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+    const RunResult one_host = run_job(files.dir.path(), 2, "train net samples pso one_host.nn");
+    ASSERT_EQ(one_host.status, 0) << one_host.err;
+    EXPECT_EQ(without_times(across.out), without_times(one_host.out));
+    EXPECT_EQ(read_file(files.dir / "hosts.nn"), read_file(files.dir / "one_host.nn"));
+}
+
 #endif
