@@ -1,10 +1,12 @@
-// The signal handlers behind training_stop_signal(): they only record the
-// signal and restore the default actions, which is all a handler may safely do.
+// The signal handlers behind training_stop_signal() and hold_signals(): they
+// only record the signal (and restore the default actions), which is all a
+// handler may safely do.
 #include "interrupt.h"
 
 #include <signal.h>
 
 #include <atomic>
+#include <vector>
 
 namespace {
 
@@ -36,6 +38,37 @@ void on_stop_signal(int signal_number) {
     g_stop_signal.compare_exchange_strong(none, signal_number);
 }
 
+// ---- held signals -----------------------------------------------------------------
+
+// Every signal whose default action ends the process and that comes from
+// outside it; the faults of the process itself (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT, SIGTRAP, SIGSYS) are not held, nor SIGPIPE, which a write
+// to a regular file never raises.
+std::vector<int> signals_to_hold() {
+    std::vector<int> held = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
+                             SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR, SIGSTKFLT};
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) held.push_back(s);
+    return held;
+}
+
+// The signals that arrived while held, in their order of arrival; later ones
+// beyond the log are dropped (the first ones already decide how the process
+// ends).
+constexpr int kHeldLog = 16;
+std::atomic<int> g_held_log[kHeldLog];
+std::atomic<int> g_held_count{0};
+
+struct HeldAction {
+    int signal_number;
+    struct sigaction previous;
+};
+std::vector<HeldAction> g_held_actions;
+
+void on_held_signal(int signal_number) {
+    const int slot = g_held_count.fetch_add(1);
+    if (slot < kHeldLog) g_held_log[slot].store(signal_number);
+}
+
 }  // namespace
 
 void install_training_interrupt() {
@@ -51,3 +84,28 @@ void install_training_interrupt() {
 }
 
 int training_stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
+
+void hold_signals() {
+    g_held_count.store(0);
+    g_held_actions.clear();
+    struct sigaction record {};
+    record.sa_handler = on_held_signal;
+    sigfillset(&record.sa_mask);  // one record at a time, whichever thread takes it
+    record.sa_flags = SA_RESTART;  // the writes and syncs of the save carry on
+    for (int signal_number : signals_to_hold()) {
+        HeldAction held{signal_number, {}};
+        if (sigaction(signal_number, nullptr, &held.previous) != 0) continue;
+        if (held.previous.sa_handler == SIG_IGN) continue;  // ignored stays ignored
+        if (sigaction(signal_number, &record, nullptr) == 0) g_held_actions.push_back(held);
+    }
+}
+
+void release_signals(bool deliver) {
+    for (const HeldAction& held : g_held_actions) sigaction(held.signal_number, &held.previous, nullptr);
+    g_held_actions.clear();
+    const int arrived = g_held_count.exchange(0);
+    if (!deliver) return;
+    // raise() runs the action on this thread before it returns: a handler
+    // runs now, a default action ends the process here.
+    for (int slot = 0; slot < arrived && slot < kHeldLog; ++slot) raise(g_held_log[slot].load());
+}

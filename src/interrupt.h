@@ -3,6 +3,11 @@
 // of its current pass, so that the run can save what it has trained; it also
 // puts back the default actions, so that a second signal ends the process at
 // once.
+//
+// Replacing a file is the one step no signal may cut short: between
+// hold_signals() and release_signals() every signal that would end the process
+// (or run a handler) is only recorded, so that the temporary file beside the
+// target is either renamed over it or removed before the signal takes effect.
 #pragma once
 
 // Installs the handlers of SIGINT and SIGTERM, except for a signal that this
@@ -12,3 +17,16 @@ void install_training_interrupt();
 
 // The signal that asked the training to stop, or 0 while none has.
 int training_stop_signal();
+
+// Records, instead of acting on, every signal that ends a process by default
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU, SIGALRM, the user and
+// real-time signals, ...) unless it is ignored. A write past a file size limit
+// then fails with EFBIG instead of ending the process. Not nested.
+void hold_signals();
+
+// Puts back the actions hold_signals() replaced. With `deliver`, the signals
+// that arrived meanwhile are then raised again in their order of arrival, each
+// taking the action it would have taken (the training's stop, or the end of
+// the process); without it (the process is about to end with an error
+// anyway) they are dropped.
+void release_signals(bool deliver);
