@@ -28,16 +28,6 @@ std::optional<std::string> unprivileged_launcher() {
     return std::string("setpriv --reuid=65534 --regid=65534 --clear-groups");
 }
 
-// Makes every folder under `folder` the owner's again, so the scratch folder
-// can be removed after a test locked one.
-void unlock_folders(const fs::path& folder) {
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_directory() && !entry.is_symlink()) {
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-        }
-    }
-}
-
 // Hands the folder and everything in it to the unprivileged user (when root).
 void give_to_nobody(const fs::path& folder) {
     if (geteuid() != 0) return;
@@ -245,7 +235,6 @@ TEST(SaveTargets, EveryKindGetsTheNetworkAndStaysWhatItWas) {
             EXPECT_TRUE(std::regex_search(r.err, std::regex(c.message))) << r.err;
         }
         c.check(files.dir);
-        unlock_folders(files.dir.path());
     }
 }
 
@@ -311,7 +300,6 @@ TEST(SaveTargets, UnwritableOutputIsRefusedBeforeTraining) {
         EXPECT_EQ(r.out, "") << "no step ran";
         EXPECT_EQ(entries(), entries_before) << "no file is left behind";
         EXPECT_EQ(read_file(files.dir / "ro.nn"), "an older network");
-        unlock_folders(files.dir.path());
     }
 }
 

@@ -38,18 +38,37 @@ struct NeuralNetworksTestAccess {
     static void set_last_layer_linear(NeuralNetworks& n, bool linear) { n.lastLayerLinear_ = linear; }
 };
 
-// A fresh folder under the system's temporary folder, removed afterwards.
+// Removes `path` and everything in it, making every folder under it the
+// owner's again first (a test may have locked one).
+inline void remove_scratch(const fs::path& path) {
+    std::error_code ignored;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (auto entry = fs::recursive_directory_iterator(path, ignored); entry != fs::recursive_directory_iterator();
+         entry.increment(ignored)) {
+        if (entry->is_directory(ignored) && !entry->is_symlink(ignored)) {
+            fs::permissions(entry->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+    }
+    fs::remove_all(path, ignored);
+}
+
+// The folder that holds every scratch folder of a run of the test binary,
+// named by this variable: test_main makes it and removes it at the end. The
+// children that death tests start inherit it and make their scratch folders
+// there too; they end without running destructors, so only that removal
+// cleans up after them.
+inline const char* const kScratchRootVariable = "SWARMNET_TEST_SCRATCH_ROOT";
+
+// A fresh folder for one test, removed afterwards.
 class ScratchDir {
 public:
     ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "swarmnet-test-XXXXXX").string();
+        const char* root = std::getenv(kScratchRootVariable);
+        std::string pattern = root != nullptr ? (fs::path(root) / "scratch-XXXXXX").string()
+                                              : (fs::temp_directory_path() / "swarmnet-test-XXXXXX").string();
         path_ = mkdtemp(&pattern[0]);
     }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
+    ~ScratchDir() { remove_scratch(path_); }
     const fs::path& path() const { return path_; }
     std::string file(const std::string& name, const std::string& content) const {
         const fs::path p = path_ / name;
