@@ -3,10 +3,14 @@
 // training, and write errors of the statistics file.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -77,6 +81,7 @@ TEST(SaveTargets, EveryKindGetsTheNetworkAndStaysWhatItWas) {
         int status;
         const char* message;  // on standard error (a regular expression), for a failure
         std::function<void(const ScratchDir&)> check;
+        const char* before_run = "";  // shell commands before the run (a umask)
     };
     struct stat before {};
     auto network_at = [](const std::string& path) {
@@ -90,6 +95,29 @@ TEST(SaveTargets, EveryKindGetsTheNetworkAndStaysWhatItWas) {
          [&](const ScratchDir& d) {
              network_at(d / "new.nn");
              EXPECT_EQ(permissions_of(d / "new.nn"), static_cast<fs::perms>(0666 & ~current_umask()));
+         }},
+        {"new_file_under_umask_077", false, [](const ScratchDir&) { return "new.nn"; }, 0, "",
+         [&](const ScratchDir& d) {
+             network_at(d / "new.nn");
+             EXPECT_EQ(permissions_of(d / "new.nn"), static_cast<fs::perms>(0600));
+         },
+         "umask 077;"},
+        {"name_of_255_bytes_is_replaced_whole", false,
+         [&](const ScratchDir& d) {
+             const std::string name = std::string(252, 'n') + ".nn";
+             d.file(name, "an older network");
+             stat((d / name).c_str(), &before);
+             return name;
+         },
+         0, "",
+         [&](const ScratchDir& d) {
+             const std::string name = std::string(252, 'n') + ".nn";
+             network_at(d / name);
+             struct stat after {};
+             stat((d / name).c_str(), &after);
+             EXPECT_NE(after.st_ino, before.st_ino) << "replaced, not written in place";
+             EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 4)
+                 << "the three input files and the network file, no temporary file";
          }},
         {"regular_file_keeps_mode_and_owner", false,
          [&](const ScratchDir& d) {
@@ -220,7 +248,7 @@ TEST(SaveTargets, EveryKindGetsTheNetworkAndStaysWhatItWas) {
         std::thread reader;
         const fs::path fifo = files.dir / "pipe.nn";
         if (fs::is_fifo(fifo)) reader = std::thread([&] { fifo_read = read_file(fifo.string()); });
-        const RunResult r = files.train(target, c.unprivileged ? *launcher : "");
+        const RunResult r = files.train(target, c.before_run + (c.unprivileged ? *launcher : ""));
         if (reader.joinable()) {
             // Releases the reader should the run have failed before opening the FIFO.
             const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -268,6 +296,199 @@ TEST(SaveTargets, AnotherUsersWritableFileInStickyFolderIsWrittenInPlace) {
     EXPECT_EQ(after.st_uid, 0u);
     EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1)
         << "no temporary file is left";
+}
+
+// A user who may write another user's file through its group, and replace it
+// in its folder, keeps the file's group and mode; the owner becomes the user,
+// since only a privileged user may give a file away.
+TEST(SaveTargets, GroupMemberKeepsTheFilesGroup) {
+    const std::optional<std::string> launcher = unprivileged_launcher();
+    if (geteuid() != 0 || !launcher) {
+        GTEST_SKIP() << "needs root, to own a file that a member of its group then saves to";
+    }
+    constexpr gid_t kGroup = 4242;
+    TrainFiles files;
+    give_to_nobody(files.dir.path());
+    const std::string target = files.dir.file("shared.nn", "an older network");
+    ASSERT_EQ(chown(target.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0664), 0);
+
+    const RunResult r =
+        files.train("shared.nn", "setpriv --reuid=65534 --regid=65534 --groups=" + std::to_string(kGroup));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(target).size(), 92u);
+    struct stat after {};
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_gid, kGroup);
+    EXPECT_EQ(after.st_uid, kNobody);
+    EXPECT_EQ(after.st_mode & 07777, 0664u);
+}
+
+namespace {
+
+// The environment that preloads the fsync stand-in (tests/fsync_shim.cpp) into
+// the built binary with `choice`, as a prefix of its command line. A sanitized
+// binary wants its runtime loaded first; it is told not to insist.
+std::string with_fsync_shim(const std::string& choice) {
+    return "SWARMNET_FSYNC_SHIM='" + choice + "' LD_PRELOAD='" SWARMNET_FSYNC_SHIM
+           "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ";
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A save that fails once its temporary file exists leaves the old file as it
+// was and no temporary file: a write past the file size limit (whose signal
+// must not end the process half-way) and a failed sync of the file. A failed
+// sync of the folder after the rename fails the save too: the new file is in
+// place, but a save reported as done must survive a crash.
+TEST(SaveTargets, FailedWriteOrSyncKeepsTheOldFileAndLeavesNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        std::string before_run;
+        const char* message;
+        bool old_file_kept;
+    };
+    const std::string in_folder = "Error writing network file net.nn (in folder .): ";
+    const Case cases[] = {
+        {"file_size_limit", "ulimit -f 2;", "File too large; any existing file of that name is unchanged", true},
+        {"file_sync_fails", with_fsync_shim("fail-file"),
+         "Input/output error; any existing file of that name is unchanged", true},
+        {"folder_sync_fails", with_fsync_shim("fail-folder"),
+         "Input/output error; the network file was written, but may not survive a crash", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrainFiles files;
+        files.dir.file("net", "2 300 1\n");  // a 4.8 kB network file, past a limit of 1 kB
+        files.dir.file("net.nn", "an older network");
+        const std::vector<std::string> before = entries_of(files.dir.path());
+        const RunResult r = files.train("net.nn", c.before_run);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.err, in_folder + c.message + "\n");
+        EXPECT_EQ(entries_of(files.dir.path()), before) << "no temporary file is left";
+        if (c.old_file_kept) {
+            EXPECT_EQ(read_file(files.dir / "net.nn"), "an older network");
+        } else {
+            EXPECT_EQ(read_file(files.dir / "net.nn").size(), 4844u);
+        }
+    }
+}
+
+namespace {
+
+// Waits up to `seconds` for `done` to hold.
+template <class Condition>
+bool wait_until(Condition&& done, int seconds) {
+    for (int tick = 0; tick < seconds * 20; ++tick) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+struct Ended {
+    bool killed;  // by a signal, else exited
+    int status;   // the signal's number, or the exit status
+};
+
+// Runs `swarmnet arguments` in `folder` with the sync of the save's temporary
+// file held (the fsync stand-in) until `during_save` has run; `stop_signal`,
+// unless 0, is sent first, once the training runs.
+Ended run_with_held_save(const fs::path& folder, const std::string& arguments, int stop_signal,
+                         const std::function<void(pid_t)>& during_save) {
+    const std::string command = "cd '" + folder.string() + "' && exec env " +
+                                with_fsync_shim("hold:" + folder.string()) + "'" SWARMNET_BINARY "' " +
+                                arguments + " >.stdout 2>.stderr </dev/null";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const bool training =
+        stop_signal == 0 || wait_until([&] { return read_file(folder / ".stdout").find("Swarm fitness (0) = ") !=
+                                                    std::string::npos; },
+                                       60);
+    if (training && stop_signal != 0) kill(pid, stop_signal);
+    const bool saving = training && wait_until([&] { return fs::exists(folder / "fsync-started"); }, 60);
+    if (saving) {
+        during_save(pid);
+        // The signal's handler runs on its own time: give it a moment before the save goes on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } else {
+        ADD_FAILURE() << "the run did not reach its save: " << read_file(folder / ".stderr");
+        kill(pid, SIGKILL);
+    }
+    std::ofstream(folder / "fsync-release") << "";
+    int raw = 0;
+    EXPECT_EQ(waitpid(pid, &raw, 0), pid);
+    return WIFSIGNALED(raw) ? Ended{true, WTERMSIG(raw)} : Ended{false, WEXITSTATUS(raw)};
+}
+
+}  // namespace
+
+// Signals that reach a save while it writes its temporary file (a slow disk)
+// wait until the file has replaced the network file, then take their usual
+// action: a second signal after the one that stopped the training ends the
+// process, a hang-up too, a stop signal after a finished training gives its
+// status. No temporary file is left, and the network file is whole.
+TEST(SaveTargets, SignalsDuringTheSaveWaitForTheReplacement) {
+    struct Case {
+        const char* name;
+        const char* pso;          // "" for the defaults: a training of 60 s
+        int stop_signal;          // sent while training, 0 for none
+        int signal_during_save;
+        Ended expected;
+    };
+    const Case cases[] = {
+        {"second_signal", "", SIGTERM, SIGINT, {true, SIGINT}},
+        {"hang_up", "pso", 0, SIGHUP, {true, SIGHUP}},
+        {"stop_signal_after_the_training", "pso", 0, SIGTERM, {false, 128 + SIGTERM}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrainFiles files;
+        const Ended ended = run_with_held_save(files.dir.path(), std::string("train net samples '") + c.pso + "' net.nn",
+                                               c.stop_signal, [&](pid_t pid) { kill(pid, c.signal_during_save); });
+        EXPECT_EQ(ended.killed, c.expected.killed);
+        EXPECT_EQ(ended.status, c.expected.status);
+        EXPECT_EQ(read_file(files.dir / ".stderr"), "");
+        ASSERT_EQ(read_file(files.dir / "net.nn").size(), 92u);
+        NeuralNetworks saved(files.dir / "net.nn");
+        EXPECT_EQ(entries_of(files.dir.path()),
+                  (std::vector<std::string>{".stderr", ".stdout", "fsync-release", "fsync-started", "net", "net.nn",
+                                            "pso", "samples"}))
+            << "no temporary file is left";
+    }
+}
+
+// The save opens what it checked: a link put in place of the network file
+// while the save writes is refused, neither followed nor replaced, and the
+// temporary file is removed.
+TEST(SaveTargets, LinkSwappedInDuringTheSaveIsRefused) {
+    TrainFiles files;
+    files.dir.file("net.nn", "an older network");
+    files.dir.file("elsewhere.nn", "another file");
+    const Ended ended = run_with_held_save(files.dir.path(), "train net samples pso net.nn", 0, [&](pid_t) {
+        fs::remove(files.dir / "net.nn");
+        fs::create_symlink("elsewhere.nn", files.dir / "net.nn");
+    });
+    EXPECT_FALSE(ended.killed);
+    EXPECT_EQ(ended.status, 200);
+    EXPECT_EQ(read_file(files.dir / ".stderr"),
+              "Error writing network file net.nn (in folder .): another file or a link took its name during the "
+              "save; any existing file of that name is unchanged\n");
+    EXPECT_TRUE(fs::is_symlink(files.dir / "net.nn"));
+    EXPECT_EQ(read_file(files.dir / "elsewhere.nn"), "another file");
+    EXPECT_EQ(entries_of(files.dir.path()),
+              (std::vector<std::string>{".stderr", ".stdout", "elsewhere.nn", "fsync-release", "fsync-started", "net",
+                                        "net.nn", "pso", "samples"}));
 }
 
 // A network file that cannot be written is refused before the first timed

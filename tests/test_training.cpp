@@ -1,10 +1,11 @@
 // The training loop, the network file and the evaluation of a loaded network.
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -297,58 +298,87 @@ TEST(NetworkFile, LoaderIgnoresTrailingBytesAndReadsPipes) {
     }
 }
 
-TEST(NetworkFile, FailedSaveKeepsTheExistingFile) {
-    // 2-300-1 networks: a 3.6 kB file, larger than the error message, so a
-    // file size limit can fail the network file's write but not the message.
+namespace {
+
+struct Refusal {
+    std::string message;
+    int code;
+};
+
+[[noreturn]] void throw_refusal(const std::string& message, int code) { throw Refusal{message, code}; }
+
+// What `work` was refused with: the error exit throws instead of ending the
+// process, so the test looks at the very folder the refused call worked in (a
+// death test's child would work in a scratch folder of its own).
+template <class Work>
+Refusal refusal_of(Work&& work) {
+    set_error_handler(throw_refusal);
+    Refusal refusal{"(no refusal)", 0};
+    try {
+        work();
+    } catch (const Refusal& caught) {
+        refusal = caught;
+    }
+    set_error_handler(nullptr);
+    return refusal;
+}
+
+// Runs `work` with the file rights of an ordinary user when the tests run as
+// root (this thread's file system ids, which are all a save uses).
+template <class Work>
+void as_ordinary_user(Work&& work) {
+    const bool root = geteuid() == 0;
+    if (root) {
+        setfsgid(65534);
+        setfsuid(65534);
+    }
+    work();
+    if (root) {
+        setfsuid(0);
+        setfsgid(0);
+    }
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A save refused when it starts leaves every file as it was and creates none.
+TEST(NetworkFile, RefusedSaveKeepsTheExistingFiles) {
     ScratchDir dir;
-    NeuralNetworks nets(dir.file("net", "2 300 1"), dir.file("samples", kXorSamples),
+    NeuralNetworks nets(dir.file("net", "2 3 1"), dir.file("samples", kXorSamples),
                         dir.file("pso", "Population size: 4\nIterations: 1\n"));
     nets.device_SimulateNeuralNetworks();
-    const std::string path = dir / "network.nn";
-    dir.file("network.nn", "the previous network");
-
-    EXPECT_EXIT(nets.saveWeights(dir / "missing/network.nn"), testing::ExitedWithCode(201),
-                "^Error opening file: .*missing/network.nn\n$");
-    EXPECT_EXIT(nets.saveWeights(dir.path().string()), testing::ExitedWithCode(201),
-                "^Error opening file: ");
     // A loop of links is no new file: replacing one of its names would break it.
-    ScratchDir loop_dir;
-    const std::string loop_a = loop_dir / "loop_a.nn";
-    const std::string loop_b = loop_dir / "loop_b.nn";
-    ASSERT_EQ(symlink(loop_b.c_str(), loop_a.c_str()), 0);
-    ASSERT_EQ(symlink(loop_a.c_str(), loop_b.c_str()), 0);
-    EXPECT_EXIT(nets.saveWeights(loop_a), testing::ExitedWithCode(201), "^Error opening file: ");
+    const std::string loop_a = dir / "loop_a.nn";
+    ASSERT_EQ(symlink((dir / "loop_b.nn").c_str(), loop_a.c_str()), 0);
+    ASSERT_EQ(symlink(loop_a.c_str(), (dir / "loop_b.nn").c_str()), 0);
+    // An existing file the user may not write is refused, as opening it would be.
+    const std::string read_only = dir.file("ro.nn", "a read-only network");
+    chmod(read_only.c_str(), 0444);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.path().c_str(), 65534, 65534), 0);
+    }
+    const std::vector<std::string> before = entries_of(dir.path());
+
+    for (const std::string& target :
+         {dir / "missing/network.nn", dir.path().string(), loop_a, read_only}) {
+        SCOPED_TRACE(target);
+        Refusal refusal;
+        as_ordinary_user([&] { refusal = refusal_of([&] { nets.saveWeights(target); }); });
+        EXPECT_EQ(refusal.code, -55);
+        EXPECT_EQ(refusal.message, "Error opening file: " + target);
+        EXPECT_EQ(entries_of(dir.path()), before) << "no file is made or removed";
+    }
     struct stat link_info {};
     ASSERT_EQ(lstat(loop_a.c_str(), &link_info), 0);
     EXPECT_TRUE(S_ISLNK(link_info.st_mode));
-    // An existing file the user may not write is refused, as opening it would
-    // be; when the tests run as root, the save runs as an ordinary user.
-    const std::string read_only = dir.file("ro.nn", "a read-only network");
-    chmod(read_only.c_str(), 0444);
-    auto save_as_ordinary_user = [&] {
-        if (geteuid() == 0) {
-            if (chown(dir.path().c_str(), 65534, 65534) != 0 || chown(read_only.c_str(), 65534, 65534) != 0 ||
-                setgid(65534) != 0 || setuid(65534) != 0) {
-                std::exit(1);
-            }
-        }
-        nets.saveWeights(read_only);
-    };
-    EXPECT_EXIT(save_as_ordinary_user(), testing::ExitedWithCode(201), "^Error opening file: .*ro.nn\n$");
     EXPECT_EQ(read_file(read_only), "a read-only network");
-    // A file size limit makes the write itself fail, as a full disk would.
-    auto save_beyond_size_limit = [&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{2048, 2048};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        nets.saveWeights(path);
-    };
-    EXPECT_EXIT(save_beyond_size_limit(), testing::ExitedWithCode(200),
-                "^Error writing network file .*network.nn.*unchanged\n$");
-    EXPECT_EQ(read_file(path), "the previous network");
-    int entries = 0;
-    for (const auto& entry : fs::directory_iterator(dir.path())) entries += entry.is_regular_file();
-    EXPECT_EQ(entries, 5) << "no temporary file is left behind";
 }
 
 // A seeded training on the bundled iris example, recorded once: a change to the
