@@ -232,6 +232,14 @@ int timings_mode(int argc, char** argv, event_pair& timer) {
     return 0;
 }
 
+void flush_standard_output() {
+    if (std::cout.flush()) return;
+    const int reason = errno;
+    error(std::string("Error writing standard output: ") +
+              (reason != 0 ? std::strerror(reason) : "the write failed"),
+          -49);
+}
+
 int answer_queries(NeuralNetworks& nets, std::istream& input) {
     const int I = nets.getInputSize();
     // Values are read as the stream reads floats, so one word may hold several
@@ -246,11 +254,12 @@ int answer_queries(NeuralNetworks& nets, std::istream& input) {
     size_t next_pending = 0;
     for (long query = 1;; ++query) {
         std::cout << "Input:";
+        flush_standard_output();
         std::vector<float> in(static_cast<size_t>(I), 0.0f);
         for (int i = 0; i < I; ++i) {
             if (next_pending == pending.size()) {
                 if (!(input >> token)) {
-                    if (i == 0) return 0;
+                    if (i == 0) return 0;  // every answer and the last prompt are out
                     error("End of input in the middle of query " + std::to_string(query) + " (" +
                               std::to_string(i) + " of " + std::to_string(I) +
                               " values given); it was not answered.",
@@ -279,6 +288,7 @@ int answer_queries(NeuralNetworks& nets, std::istream& input) {
         std::cout << "Output: ";
         for (float value : nets(in)) std::cout << value << " ";
         std::cout << '\n' << std::endl;
+        flush_standard_output();
     }
 }
 

@@ -29,7 +29,13 @@ PathTimes measure_trainings(NeuralNetworks& nets);
 // simulation times, their speed-up, the three training times, theirs.
 std::string stats_row(int samples, const PathTimes& simulation, const PathTimes& training);
 
+// Flushes standard output; when any write to it has failed (a full disk or
+// device), ends the process with "Error writing standard output: <reason>",
+// status 207, so that a script never takes missing answers for a success.
+void flush_standard_output();
+
 // Prompts, reads I values per query from `input` and prints the answers until
 // `input` ends between queries (status 0); a value that is not a number, or an
-// end of input in the middle of a query, ends the process.
+// end of input in the middle of a query, ends the process. Every prompt and
+// answer is flushed and checked (flush_standard_output) as it is written.
 int answer_queries(NeuralNetworks& nets, std::istream& input);

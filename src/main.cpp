@@ -44,10 +44,12 @@ int main(int argc, char** argv) {
     // Asked for, the usage text is an answer, not an error.
     if (argc == 2 && (mode == "--help" || mode == "-h")) {
         print_usage_lines(argv[0]);
+        flush_standard_output();
         return 0;
     }
     if (argc == 2 && mode == "--version") {
-        std::cout << version_report() << std::flush;
+        std::cout << version_report();
+        flush_standard_output();
         return 0;
     }
     if (mode == "train") {

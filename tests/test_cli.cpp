@@ -71,6 +71,27 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// Answers that cannot be written (a full disk or device) end the query mode,
+// --help and --version with a message and a status of their own, never with
+// success.
+TEST(CommandLine, UnwritableStandardOutputIsAnError) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+    XorFiles xor_;
+    ASSERT_EQ(run_swarmnet(xor_.dir.path(), "train xor.nnet xor.samples xor.pso").status, 0);
+    struct Case {
+        const char* arguments;
+        const char* input;
+    };
+    const Case cases[] = {{"--help", ""}, {"-h", ""}, {"--version", ""}, {"network.nn", "0 1\n1 0\n"}, {"network.nn", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments + std::string(" with input \"") + c.input + "\"");
+        const RunResult r =
+            run_command(xor_.dir.path(), "('" SWARMNET_BINARY "' " + std::string(c.arguments) + " >/dev/full)", c.input);
+        EXPECT_EQ(r.status, 207);
+        EXPECT_EQ(r.err, "Error writing standard output: No space left on device\n");
+    }
+}
+
 TEST(CommandLine, TrainPrintsItsStepsAndSavesTheNetwork) {
     XorFiles xor_;
     const RunResult r = run_swarmnet(xor_.dir.path(), "train xor.nnet xor.samples xor.pso");
