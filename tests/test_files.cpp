@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -332,13 +331,6 @@ namespace {
 std::string with_fsync_shim(const std::string& choice) {
     return "SWARMNET_FSYNC_SHIM='" + choice + "' LD_PRELOAD='" SWARMNET_FSYNC_SHIM
            "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ";
-}
-
-std::vector<std::string> entries_of(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 }  // namespace

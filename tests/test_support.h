@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,14 @@ inline RunResult run_command(const fs::path& folder, const std::string& command_
 inline RunResult run_swarmnet(const fs::path& folder, const std::string& arguments,
                               const std::string& input = "") {
     return run_command(folder, "'" SWARMNET_BINARY "' " + arguments, input);
+}
+
+// The names in `folder`, sorted.
+inline std::vector<std::string> entries_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {
