@@ -1,6 +1,7 @@
-// The population's file formats: the network configuration and training
-// samples readers, and the network file's save and load. Every reader refuses
-// what it cannot use with a message naming the file and the value.
+// The population's file formats: the network configuration reader, the
+// training samples (read by samples_file.cpp), and the network file's save and
+// load. Every reader refuses what it cannot use with a message naming the file
+// and the value.
 #include "NN.h"
 
 #include <fcntl.h>
@@ -19,12 +20,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <locale>
-#include <streambuf>
 
 #include "interrupt.h"
 #include "mpi_job.h"
+#include "samples_file.h"
 #include "util.h"
 
 // ---- network configuration and training samples ---------------------------------
@@ -58,129 +58,12 @@ void NeuralNetworks::readInNNetConfig(std::string fileName) {
     }
 }
 
-namespace {
-
-// A whole text file in memory, read as a stream whose position is always known
-// (a pipe's is not), so that a reader can quote the text where it stopped.
-class TextBuffer : public std::streambuf {
-public:
-    explicit TextBuffer(std::string text) : text_(std::move(text)) {
-        setg(&text_[0], &text_[0], &text_[0] + text_.size());
-    }
-    size_t position() const { return static_cast<size_t>(gptr() - eback()); }
-    // The text from `from` to the end of its line, cut to 40 characters.
-    std::string quote(size_t from) const {
-        const size_t end = std::min(text_.find_first_of("\r\n", from), from + 40);
-        return text_.substr(from, end - from);
-    }
-
-private:
-    std::string text_;
-};
-
-std::string read_whole(std::ifstream& file) {
-    std::string text;
-    char chunk[1 << 16];
-    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-        text.append(chunk, static_cast<size_t>(file.gcount()));
-    }
-    return text;
-}
-
-}  // namespace
-
 void NeuralNetworks::readInTrainingData(std::string fileName) {
-    std::ifstream source(fileName, std::ios::binary);
-    if (!source.is_open()) error("Error opening file: " + fileName, -7);
-    TextBuffer text(read_whole(source));
-    source.close();
-    std::istream file(&text);
-    file.imbue(std::locale::classic());
-    const std::string where = "Error in training samples file " + fileName + ": ";
-
-    int num_in = 0;
-    int num_out = 0;
-    if (!(file >> num_in >> num_out)) {
-        error(where + "it must begin with two integers, the number of inputs and the number "
-                      "of outputs",
-              -8);
-    }
-    if (num_in != h_layers_.front()) {
-        error("Input size from config file does not match data input size", -149);
-    }
-    if (num_out != h_layers_.back()) {
-        error("Output size from config file does not match data output size", -149);
-    }
-
-    // Reads the range (lower bound, upper bound) of input or output `n` into range[0..1].
-    auto read_range = [&](float* range, const char* what, int n) {
-        if (!(file >> range[0] >> range[1])) {
-            error(where + "the range of " + what + " " + std::to_string(n) +
-                      " is not two numbers (lower bound, upper bound)",
-                  -9);
-        }
-    };
-    in_ranges_.assign(2 * static_cast<size_t>(num_in), 0.0f);
-    for (int i = 0; i < num_in; ++i) {
-        read_range(&in_ranges_[2 * i], "input", i + 1);
-        if (in_ranges_[2 * i] == in_ranges_[2 * i + 1]) {
-            error(where + "the range of input " + std::to_string(i + 1) +
-                      " has equal bounds, so its values cannot be scaled; give a lower bound "
-                      "different from the upper bound",
-                  -13);
-        }
-    }
-    h_out_ranges_.assign(2 * static_cast<size_t>(num_out), 0.0f);
-    for (int k = 0; k < num_out; ++k) read_range(&h_out_ranges_[2 * k], "output", k + 1);
-
-    // Only the first value of a sample may end the data; a sample cut short or
-    // holding text that is not a number is refused.
-    const std::string sample_shape = "each sample is " + std::to_string(num_in) +
-                                     " input values, then " + std::to_string(num_out) +
-                                     " target values";
-    long sample = 0;
-    float value = 0.0f;
-    auto next_value = [&]() {
-        if (!(file >> value)) {
-            error(where + "sample " + std::to_string(sample) +
-                      " is incomplete or holds text that is not a number (or a number out of "
-                      "the range of a 32-bit float) (" + sample_shape + ")",
-                  -10);
-        }
-        return value;
-    };
-    // Where the samples end at text rather than at the end of the file, the
-    // user is told what stopped them; the samples before it are kept.
-    std::string stopped_at;
-    for (;;) {
-        file >> std::ws;
-        if (file.eof()) break;
-        const size_t start = text.position();
-        if (!(file >> value)) {
-            // Stream extraction stores the largest float for a number out of range.
-            const bool out_of_range = std::fabs(value) == std::numeric_limits<float>::max();
-            stopped_at = "reading stopped at sample " + std::to_string(sample + 1) + ", at \"" +
-                         text.quote(start) + "\", which is " +
-                         (out_of_range ? "a number out of the range of a 32-bit float"
-                                       : "not a number");
-            break;
-        }
-        ++sample;
-        h_inputs_.push_back(value);
-        for (int i = 1; i < num_in; ++i) h_inputs_.push_back(next_value());
-        for (int k = 0; k < num_out; ++k) h_targets_.push_back(next_value());
-    }
-    if (sample == 0) {
-        error(where + "it holds no complete sample (" + sample_shape + ")" +
-                  (stopped_at.empty() ? "" : "; " + stopped_at),
-              -11);
-    }
-    if (!stopped_at.empty()) {
-        warning("training samples file " + fileName + ": " + stopped_at + "; the " +
-                std::to_string(sample) +
-                (sample == 1 ? " sample before it is used" : " samples before it are used"));
-    }
-    h_inputs_ = scaleInputData(h_inputs_);
+    TrainingSamples samples = read_training_samples(fileName, h_layers_.front(), h_layers_.back());
+    in_ranges_ = std::move(samples.in_ranges);
+    h_out_ranges_ = std::move(samples.out_ranges);
+    h_targets_ = std::move(samples.targets);
+    h_inputs_ = scaleInputData(std::move(samples.inputs));
 }
 
 // ---- network file ---------------------------------------------------------------

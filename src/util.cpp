@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -211,4 +212,56 @@ void exit_on_device_error(const char* step, long pass) {
     std::string message = std::string("Device error in ") + step;
     if (pass >= 0) message += ", pass " + std::to_string(pass);
     error(message + ": " + device::GetErrorString(failure), -31);
+}
+
+// ---- progress of a long read ---------------------------------------------------
+
+namespace {
+
+int64_t wall_microseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+ReadProgress::ReadProgress(std::string name, int64_t total_bytes, int fd, double after_seconds)
+    : name_(std::move(name)),
+      total_(total_bytes),
+      fd_(fd),
+      terminal_(mpi_job::rank() == 0 && ::isatty(fd) == 1),
+      start_us_(wall_microseconds()),
+      after_us_(static_cast<int64_t>(after_seconds * 1e6)) {}
+
+ReadProgress::~ReadProgress() {
+    if (last_draw_us_ < 0) return;
+    draw();
+    const char line_end = '\n';
+    if (::write(fd_, &line_end, 1) != 1) {
+        // a terminal that cannot take the line loses nothing else
+    }
+}
+
+void ReadProgress::update(int64_t bytes_read) {
+    read_ = bytes_read;
+    if (!terminal_) return;
+    const int64_t now = wall_microseconds();
+    if (now - start_us_ < after_us_) return;
+    if (last_draw_us_ >= 0 && now - last_draw_us_ < 200000) return;
+    last_draw_us_ = now;
+    draw();
+}
+
+void ReadProgress::draw() {
+    std::string line = "\rReading " + name_ + ": " + std::to_string(read_ >> 20);
+    if (total_ > 0) {
+        line += " of " + std::to_string(total_ >> 20) + " MiB (" +
+                std::to_string(std::min<int64_t>(100, 100 * read_ / total_)) + " %)";
+    } else {
+        line += " MiB";
+    }
+    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        // a progress line that cannot be shown is only a progress line
+    }
 }

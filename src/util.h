@@ -88,6 +88,33 @@ int64_t thread_cpu_microseconds();
 // device works, also when other processes share the cores.
 int64_t host_time_microseconds();
 
+// ---- progress of a long read ---------------------------------------------------
+
+// Shows on `fd` (standard error) how far the reading of the file `name` has
+// come, "Reading <name>: 120 of 1024 MiB (11 %)" (without the total when the
+// size is not known), redrawn in place a few times a second from
+// `after_seconds` on, and only when `fd` is a terminal (in an MPI job, rank
+// 0's): a quick read or a log file gets no line. The destructor ends the line.
+class ReadProgress {
+public:
+    ReadProgress(std::string name, int64_t total_bytes, int fd = 2, double after_seconds = 2.0);
+    ~ReadProgress();
+    ReadProgress(const ReadProgress&) = delete;
+    ReadProgress& operator=(const ReadProgress&) = delete;
+    void update(int64_t bytes_read);
+
+private:
+    void draw();
+    std::string name_;
+    int64_t total_;
+    int fd_;
+    bool terminal_;
+    int64_t start_us_;
+    int64_t after_us_;
+    int64_t last_draw_us_ = -1;
+    int64_t read_ = 0;
+};
+
 // ---- event timer and device error check -------------------------------------
 
 struct event_pair {

@@ -1,0 +1,48 @@
+// The training samples file: a reader that converts its numbers over large
+// reads of the file (several threads at once on a large file), and the plain
+// stream reader whose meaning it keeps word for word.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What a samples file holds: the range (lower, upper) of each input and each
+// output, and the samples, sample-major, inputs as written (not yet scaled).
+struct TrainingSamples {
+    std::vector<float> in_ranges;   // 2 x I
+    std::vector<float> out_ranges;  // 2 x O
+    std::vector<float> inputs;      // S x I
+    std::vector<float> targets;     // S x O
+};
+
+// Reads the samples file `fileName` for a network of `num_in` inputs and
+// `num_out` outputs. Every refusal (the header, a range, a sample cut short,
+// no sample) ends through error() with the file's name; text after the last
+// complete sample ends the samples with a warning that quotes it. Nothing is
+// sized from the header: the ranges and samples grow as the file provides them.
+TrainingSamples read_training_samples(const std::string& fileName, int num_in, int num_out);
+
+// The same file read through stream extraction alone, one word at a time: the
+// meaning read_training_samples keeps (the same values, warnings and errors),
+// and what it falls back to for a word its own conversion does not take.
+TrainingSamples read_training_samples_by_stream(const std::string& fileName, int num_in,
+                                                int num_out);
+
+// ---- converting a stretch of text ---------------------------------------------
+
+// The floats of a stretch of text, in order, up to the first word that stream
+// extraction of a float would refuse.
+struct ParsedFloats {
+    std::vector<float> values;
+    int64_t failed_at = -1;     // offset of that word in the stretch; -1: none
+    bool out_of_range = false;  // that word is a number beyond the range of a float
+};
+
+// Converts the white-space separated words of [begin, end) as stream
+// extraction of a float reads them: `1-2` is 1 then -2, `1e5e3` is 1e5 then a
+// refused `e3`, `inf` and `0x1p3`'s `x1p3` are refused, a leading + is taken.
+// Both ends must lie at word boundaries (white space, or the file's ends): a
+// piece of a file cut anywhere else would read other words than the file.
+// Appends to out.values; stops at the first refused word.
+void parse_floats(const char* begin, const char* end, ParsedFloats& out);
