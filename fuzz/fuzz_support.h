@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 
@@ -17,9 +18,12 @@
 
 struct ExpectedExit {
     int code;
+    std::string message;
 };
 
-inline void throw_expected_exit(const std::string&, int code) { throw ExpectedExit{code}; }
+inline void throw_expected_exit(const std::string& message, int code) {
+    throw ExpectedExit{code, message};
+}
 
 // An in-memory file holding the fuzz input, named through /proc so the readers
 // open it like any other file; closed when the target returns.
@@ -79,6 +83,16 @@ struct Silence {
     explicit Silence(std::ostream& silenced = std::cout)
         : stream(silenced), saved(silenced.rdbuf(&null_buffer)) {}
     ~Silence() { stream.rdbuf(saved); }
+};
+
+// Keeps what the code under test prints on `stream` (the warnings go to
+// standard error) for the target to compare.
+struct Capture {
+    std::ostringstream text;
+    std::ostream& stream;
+    std::streambuf* saved;
+    explicit Capture(std::ostream& captured) : stream(captured), saved(captured.rdbuf(text.rdbuf())) {}
+    ~Capture() { stream.rdbuf(saved); }
 };
 
 // Installs the throwing handler once per process.
