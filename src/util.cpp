@@ -236,7 +236,7 @@ ReadProgress::ReadProgress(std::string name, int64_t total_bytes, int fd, double
 
 ReadProgress::~ReadProgress() {
     if (last_draw_us_ < 0) return;
-    draw();
+    if (drawn_ != read_) draw();
     const char line_end = '\n';
     if (::write(fd_, &line_end, 1) != 1) {
         // a terminal that cannot take the line loses nothing else
@@ -254,6 +254,7 @@ void ReadProgress::update(int64_t bytes_read) {
 }
 
 void ReadProgress::draw() {
+    drawn_ = read_;
     std::string line = "\rReading " + name_ + ": " + std::to_string(read_ >> 20);
     if (total_ > 0) {
         line += " of " + std::to_string(total_ >> 20) + " MiB (" +

@@ -113,6 +113,7 @@ private:
     int64_t after_us_;
     int64_t last_draw_us_ = -1;
     int64_t read_ = 0;
+    int64_t drawn_ = -1;  // the bytes the line shows
 };
 
 // ---- event timer and device error check -------------------------------------
