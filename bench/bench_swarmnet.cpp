@@ -1,6 +1,6 @@
 // Throughput of the population's hot paths on five shapes, from tiny to wide:
 // the host simulation, the software device's simulation (planned kernel and
-// forced local kernel, on one worker, half of them and all), the device error,
+// forced local kernel, on one worker, half of them and all), the host and device errors,
 // one swarm move and one whole training pass. Rates are in Mnets/s (network-on-sample simulations)
 // and GFLOP/s (2 W flops per simulation).
 #include <benchmark/benchmark.h>
@@ -133,6 +133,15 @@ void device_simulation(benchmark::State& state, const Shape* shape, bool force_l
     soft_device::set_worker_count(0);
 }
 
+// The host error of every network (every training pass computes it).
+void host_mse(benchmark::State& state, const Shape* shape) {
+    auto nets = make_population(*shape);
+    nets->device_SimulateNeuralNetworks();
+    for (auto _ : state) benchmark::DoNotOptimize(nets->host_computeMSE());
+    state.counters["Mnets/s"] = benchmark::Counter(nets->getNumSimulations() / 1e6,
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void device_mse(benchmark::State& state, const Shape* shape) {
     auto nets = make_population(*shape);
     nets->device_SimulateNeuralNetworks();
@@ -198,6 +207,7 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(("device_local/" + name + suffix).c_str(), device_simulation,
                                          &shape, true, workers)->UseRealTime();
         }
+        benchmark::RegisterBenchmark(("host_mse/" + name).c_str(), host_mse, &shape)->UseRealTime();
         benchmark::RegisterBenchmark(("device_mse/" + name).c_str(), device_mse, &shape)->UseRealTime();
         benchmark::RegisterBenchmark(("swarm_move/" + name).c_str(), swarm_move, &shape, 0)->UseRealTime();
         benchmark::RegisterBenchmark(("swarm_move_ring2/" + name).c_str(), swarm_move, &shape, 2)->UseRealTime();
