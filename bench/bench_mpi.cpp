@@ -23,17 +23,18 @@ int main(int argc, char** argv) {
     if (moves < 1 || nets.psoParameters_.time != 0.0f || nets.psoParameters_.maxFitness != 0.0f) {
         error("bench_mpi: the PSO file must set Iterations (at least 1), Time: 0 and MSE: 0", -2);
     }
-    std::vector<float> sums(static_cast<size_t>(nets.getNumberOfNetworks()), 1.0f);
-    mpi_job::mean_errors(sums, 1.0);  // every process has arrived once this returns
+    const std::vector<ErrorSum> sums(static_cast<size_t>(nets.getNumberOfNetworks()), ErrorSum{1, 0});
+    const int unit = nets.getErrorUnitExponent();
+    mpi_job::mean_errors(sums, unit, 1.0);  // every process has arrived once this returns
     const double before_training = mpi_job::exchange_seconds();
     const double trained_ms = nets.train(NeuralNetworks::no_force);  // the moves' passes only
     // every pass exchanges, the first (not timed by train) included
     const double in_training = (mpi_job::exchange_seconds() - before_training) / (moves + 1);
 
     const int rounds = 200;
-    mpi_job::mean_errors(sums, 1.0);
+    mpi_job::mean_errors(sums, unit, 1.0);
     const double before = mpi_job::exchange_seconds();
-    for (int k = 0; k < rounds; ++k) mpi_job::mean_errors(sums, 1.0);
+    for (int k = 0; k < rounds; ++k) mpi_job::mean_errors(sums, unit, 1.0);
     const double alone = (mpi_job::exchange_seconds() - before) / rounds;
 
     // Every process's wait in the exchange, on standard error (the others'

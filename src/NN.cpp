@@ -55,6 +55,7 @@ int widest_layer(int num_layers, const int* layers) {
 NeuralNetworks::NeuralNetworks(std::string nnetConfigFile, std::string trainingDataFile,
                                std::string psoConfigFile) {
     readJobInputs(nnetConfigFile, trainingDataFile, psoConfigFile);
+    chooseErrorUnit();
     if (psoParameters_.seedGiven) random_seed(psoParameters_.seed);
     psoParameters_.nDimensions = getNumWeights();
     checkPopulationSize(psoConfigFile);
@@ -159,6 +160,15 @@ void NeuralNetworks::readJobInputs(const std::string& nnetConfigFile,
     jobSamples_ = mpi_job::send_sample_shares(h_inputs_, h_targets_, getInputSize(), getOutputSize());
 }
 
+// The unit of the error sums, from the largest error a sample of the whole job
+// can have with its outputs inside their ranges (the maximum over the shares).
+// A shrinking sample set keeps it: the bound of all samples covers any subset.
+void NeuralNetworks::chooseErrorUnit() {
+    const double bound = sample_error_bound(h_targets_.data(), getNumSamples(), getOutputSize(),
+                                            h_out_ranges_.data());
+    errorUnitExponent_ = error_unit_exponent(mpi_job::largest_over_job(bound));
+}
+
 void NeuralNetworks::reduceNumSamples(int num) {
     num = std::clamp(num, 0, getNumSamples());  // the sample set only ever shrinks
     h_inputs_.resize(static_cast<size_t>(num) * getInputSize());
@@ -186,16 +196,18 @@ void NeuralNetworks::host_SimulateNeuralNetworks() {
     }
 }
 
-// Each network's sum runs over its S x O squared differences in sample, then
-// output order. Four networks' sums advance side by side, so the adder is not
-// waiting on one sum's chain; networks are independent, so a population of
-// more than kErrorPiece values is shared among the software device's workers
-// in pieces of at least that many (below it, waking them would cost more than
-// the sums). No sum changes its order.
-std::vector<float> NeuralNetworks::host_computeSSE() {
+// Each network's sum runs over its S samples in order (error_sum.h). Four
+// networks' sums advance side by side, so the processor is not waiting on one
+// sum's chain; networks are independent, so a population of more than
+// kErrorPiece values is shared among the software device's workers in pieces of
+// at least that many (below it, waking them would cost more than the sums).
+std::vector<ErrorSum> NeuralNetworks::host_computeSSE() {
     const int P = getNumberOfNetworks();
-    const long values = static_cast<long>(getNumSamples()) * getOutputSize();
-    std::vector<float> sums(static_cast<size_t>(P));
+    const int S = getNumSamples();
+    const int O = getOutputSize();
+    const long values = static_cast<long>(S) * O;
+    const double scale = error_scale(errorUnitExponent_);
+    std::vector<ErrorSum> sums(static_cast<size_t>(P));
     const float* targets = h_targets_.data();
     const float* all_outputs = h_outputs_.data();
     auto sum_networks = [&](long begin, long end) {
@@ -205,29 +217,20 @@ std::vector<float> NeuralNetworks::host_computeSSE() {
             const float* o1 = o0 + values;
             const float* o2 = o1 + values;
             const float* o3 = o2 + values;
-            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-            for (long i = 0; i < values; ++i) {
-                const float t = targets[i];
-                const float d0 = o0[i] - t, d1 = o1[i] - t, d2 = o2[i] - t, d3 = o3[i] - t;
-                s0 = s0 + d0 * d0;
-                s1 = s1 + d1 * d1;
-                s2 = s2 + d2 * d2;
-                s3 = s3 + d3 * d3;
+            ErrorSum s0{0, 0}, s1{0, 0}, s2{0, 0}, s3{0, 0};
+            for (long i = 0; i < values; i += O) {
+                const float* t = targets + i;
+                add_sample_error(s0, sample_squared_error(o0 + i, t, O), scale);
+                add_sample_error(s1, sample_squared_error(o1 + i, t, O), scale);
+                add_sample_error(s2, sample_squared_error(o2 + i, t, O), scale);
+                add_sample_error(s3, sample_squared_error(o3 + i, t, O), scale);
             }
             sums[n] = s0;
             sums[n + 1] = s1;
             sums[n + 2] = s2;
             sums[n + 3] = s3;
         }
-        for (; n < end; ++n) {
-            const float* outputs = all_outputs + n * values;
-            float sum = 0.0f;
-            for (long i = 0; i < values; ++i) {
-                const float d = outputs[i] - targets[i];
-                sum = sum + d * d;
-            }
-            sums[n] = sum;
-        }
+        for (; n < end; ++n) sums[n] = network_error_sum(all_outputs + n * values, targets, S, O, scale);
     };
     constexpr long kErrorPiece = 1L << 16;
     const long networks_per_piece = std::max(4L, (kErrorPiece + values - 1) / std::max(1L, values));
@@ -236,15 +239,16 @@ std::vector<float> NeuralNetworks::host_computeSSE() {
 }
 
 std::vector<float> NeuralNetworks::host_computeMSE() {
-    std::vector<float> mses = host_computeSSE();
-    const float values = static_cast<float>(getOutputSize() * getNumSamples());
-    for (float& mse : mses) mse = mse / values;
+    const std::vector<ErrorSum> sums = host_computeSSE();
+    const double values = static_cast<double>(getOutputSize()) * getNumSamples();
+    std::vector<float> mses(sums.size());
+    for (size_t n = 0; n < sums.size(); ++n) mses[n] = mean_error(sums[n], errorUnitExponent_, values);
     return mses;
 }
 
 std::vector<float> NeuralNetworks::host_computeJobMSE() {
     if (!mpi_job::parallel()) return host_computeMSE();
-    return mpi_job::mean_errors(host_computeSSE(),
+    return mpi_job::mean_errors(host_computeSSE(), errorUnitExponent_,
                                 static_cast<double>(getOutputSize()) * jobSamples_);
 }
 

@@ -154,8 +154,9 @@ struct global_simulate_neural_networks_local_mem {
     }
 };
 
-// One thread per network sums its S x O squared differences in sample, then
-// output order, exactly as the host error does.
+// One thread per network sums its S samples' errors exactly as the host error
+// does (error_sum.h) and writes their mean; `error_unit_exponent` is the
+// population's unit.
 struct device_compute_mse {
     static constexpr bool kBarrierFree = true;
     static constexpr int kThreadSlice = 1;
@@ -163,17 +164,16 @@ struct device_compute_mse {
 
     template <class Block>
     HD static void run(const Block& block, const float* ouputs, const float* targets, float* MSEs,
-                       int number_of_networks, int num_test_samples, int output_size) {
+                       int number_of_networks, int num_test_samples, int output_size,
+                       int error_unit_exponent) {
         block.each_thread([&](int t) {
             const int i = block.x() * block.size() + t;
             if (i >= number_of_networks) return;
-            const float* network = ouputs + i * num_test_samples * output_size;
-            float sum = 0.0f;
-            for (int j = 0; j < num_test_samples * output_size; ++j) {
-                const float d = network[j] - targets[j];
-                sum = sum + d * d;
-            }
-            MSEs[i] = sum / static_cast<float>(output_size * num_test_samples);
+            const ErrorSum sum =
+                network_error_sum(ouputs + i * num_test_samples * output_size, targets,
+                                  num_test_samples, output_size, error_scale(error_unit_exponent));
+            MSEs[i] = mean_error(sum, error_unit_exponent,
+                                 static_cast<double>(output_size) * num_test_samples);
         });
     }
 };
@@ -370,7 +370,7 @@ std::vector<float> NeuralNetworks::device_computeMSE() {
                                CpuLaunchHints{static_cast<double>(P) * getNumSamples() * getOutputSize()},
                                static_cast<const float*>(d_outputs_),
                                static_cast<const float*>(d_targets_), d_MSEs_, P, getNumSamples(),
-                               getOutputSize());
+                               getOutputSize(), errorUnitExponent_);
     device::Memcpy(result.data(), d_MSEs_, sizeof(float) * P, device::MemcpyDeviceToHost);
     return result;
 }

@@ -10,6 +10,7 @@
 
 #include "PSO.h"
 #include "device/kernel.h"
+#include "error_sum.h"
 #include "sigmoid.h"
 
 // ---- sizes of a layer array ---------------------------------------------------
@@ -146,6 +147,9 @@ public:
     int getNumberOfNetworks() const { return psoParameters_.populationSize; }
     int getNumSimulations() const { return getNumSamples() * getNumberOfNetworks(); }
     int getThreadsPerBlock() const { return blockSize_; }
+    // k of the unit 2^-k in which the errors are summed; the same on every
+    // process of an MPI job.
+    int getErrorUnitExponent() const { return errorUnitExponent_; }
 
     // From now on only the first `num` samples are used (0 <= num <= S).
     void reduceNumSamples(int num);
@@ -158,8 +162,8 @@ public:
     std::vector<float> operator()(std::vector<float> input);
     std::vector<float> host_computeMSE();
     // Per network, the sum of squared errors over this process's samples (the
-    // sum host_computeMSE divides by O x S).
-    std::vector<float> host_computeSSE();
+    // sum host_computeMSE divides by O x S), in units of 2^-getErrorUnitExponent().
+    std::vector<ErrorSum> host_computeSSE();
     // The host error over the samples of every process of an MPI job, the same
     // on every process; host_computeMSE in a job of one.
     std::vector<float> host_computeJobMSE();
@@ -189,7 +193,10 @@ private:
     void simulateOnPath(int forceSimulationType);
     void installParticleBests(const ParticleSwarmOptimization& pso, int forceSimulationType);
 
+    void chooseErrorUnit();
+
     int jobSamples_ = 0;  // S summed over every process of an MPI job
+    int errorUnitExponent_ = kErrorUnitHeadroom;
     int blockSize_ = 0;
     unsigned maxGridRows_ = 65535;  // the device's grid y limit
     bool useSharedMemoryInSimulation_ = true;

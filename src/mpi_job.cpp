@@ -27,14 +27,15 @@ Share share_of(int samples, int rank, int size) {
 
 namespace {
 
-// `all` holds the P sums of rank 0, then those of rank 1, and so on.
-std::vector<float> add_in_rank_order(const std::vector<double>& all, int P, int ranks,
-                                     double values) {
+// `all` holds the P sums of rank 0, then those of rank 1, and so on; the
+// integer sums add exactly, so the order is immaterial.
+std::vector<float> add_shares(const std::vector<ErrorSum>& all, int P, int ranks, int unit_exponent,
+                              double values) {
     std::vector<float> mses(static_cast<size_t>(P));
     for (int n = 0; n < P; ++n) {
-        double total = 0.0;
-        for (int r = 0; r < ranks; ++r) total += all[static_cast<size_t>(r) * P + n];
-        mses[n] = static_cast<float>(total / values);
+        ErrorSum total = all[n];
+        for (int r = 1; r < ranks; ++r) total = merged_error_sums(total, all[static_cast<size_t>(r) * P + n]);
+        mses[n] = mean_error(total, unit_exponent, values);
     }
     return mses;
 }
@@ -187,16 +188,21 @@ PassChecks agree_before_pass(bool stop_asked_here, bool time_up_here) {
     return PassChecks{values[0] != 0, values[1] != 0};
 }
 
-std::vector<float> mean_errors(const std::vector<float>& sums, double values) {
+double largest_over_job(double value) {
+    if (g_size > 1) MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+    return value;
+}
+
+std::vector<float> mean_errors(const std::vector<ErrorSum>& sums, int unit_exponent, double values) {
     const int P = static_cast<int>(sums.size());
-    const std::vector<double> mine(sums.begin(), sums.end());
-    if (g_size == 1) return add_in_rank_order(mine, P, 1, values);
-    std::vector<double> all(static_cast<size_t>(P) * g_size);
+    if (g_size == 1) return add_shares(sums, P, 1, unit_exponent, values);
+    static_assert(sizeof(ErrorSum) == 2 * sizeof(uint64_t), "an ErrorSum travels as two words");
+    std::vector<ErrorSum> all(static_cast<size_t>(P) * g_size);
     const auto begin = std::chrono::steady_clock::now();
-    MPI_Allgather(mine.data(), P, MPI_DOUBLE, all.data(), P, MPI_DOUBLE, MPI_COMM_WORLD);
+    MPI_Allgather(sums.data(), 2 * P, MPI_UINT64_T, all.data(), 2 * P, MPI_UINT64_T, MPI_COMM_WORLD);
     g_exchange_seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    return add_in_rank_order(all, P, g_size, values);
+    return add_shares(all, P, g_size, unit_exponent, values);
 }
 
 double exchange_seconds() { return g_exchange_seconds; }
@@ -230,9 +236,10 @@ PassChecks agree_before_pass(bool stop_asked_here, bool time_up_here) {
     return PassChecks{stop_asked_here, time_up_here};
 }
 
-std::vector<float> mean_errors(const std::vector<float>& sums, double values) {
-    return add_in_rank_order(std::vector<double>(sums.begin(), sums.end()),
-                             static_cast<int>(sums.size()), 1, values);
+double largest_over_job(double value) { return value; }
+
+std::vector<float> mean_errors(const std::vector<ErrorSum>& sums, int unit_exponent, double values) {
+    return add_shares(sums, static_cast<int>(sums.size()), 1, unit_exponent, values);
 }
 
 double exchange_seconds() { return 0.0; }

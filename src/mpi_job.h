@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "error_sum.h"
+
 namespace mpi_job {
 
 // Joins the MPI job when an MPI launcher started this process and the build has
@@ -55,13 +57,17 @@ struct PassChecks {
 };
 PassChecks agree_before_pass(bool stop_asked_here, bool time_up_here);
 
+// The largest of `value` over every process: what setup values must agree on
+// (the error sums' unit).
+double largest_over_job(double value);
+
 // Per-network mean errors over the samples of every process. `sums` holds this
-// process's per-network sums of squared errors; the sums of all processes are
-// gathered (P x N doubles) and added in rank order, not in whatever order the
-// MPI library would reduce them, so that every process gets the same values
-// bit for bit. Each total is then divided by `values`, the number of output
-// values over the whole job (O x S).
-std::vector<float> mean_errors(const std::vector<float>& sums, double values);
+// process's per-network error sums in units of 2^-`unit_exponent`; the sums of
+// all processes are gathered (P x N x 16 bytes) and added exactly, so every
+// process gets the same values, and the same as one process holding every
+// sample. Each total is then divided by `values`, the number of output values
+// over the whole job (O x S), and rounded to float.
+std::vector<float> mean_errors(const std::vector<ErrorSum>& sums, int unit_exponent, double values);
 
 // Seconds this process has spent in mean_errors' exchange, waiting for the
 // slower processes included.

@@ -1,0 +1,146 @@
+// The sum behind every mean squared error: the host error, the device's error
+// kernel and an MPI job's exchange all count one network's squared errors in
+// whole units of 2^-k in a 128-bit integer. Integer addition is exact, so the
+// sum is the same in any order: host and device, any reduction order and any
+// split of the samples among processes give the same bits, and the mean is
+// rounded to float once, at the end.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "device/kernel.h"
+
+// A network's squared errors in units of 2^-k: `high` x 2^64 + `low`, below
+// 2^126. The two top bits of `high` record an error the integer cannot hold: a
+// NaN, or an infinite or enormous one.
+struct ErrorSum {
+    uint64_t low;
+    uint64_t high;
+};
+
+constexpr uint64_t kErrorNanSeen = 1ull << 63;
+constexpr uint64_t kErrorInfiniteSeen = 1ull << 62;
+constexpr uint64_t kErrorFlags = kErrorNanSeen | kErrorInfiniteSeen;
+
+// The unit is chosen so that the largest error a sample can have with every
+// output inside its range counts at most 2^62 units: a sample's count then
+// fits a 64-bit integer. Counts up to 2^95 (2^33 times that bound) are still
+// added exactly; at most 2^31 samples keep their total below 2^126.
+constexpr int kErrorUnitHeadroom = 62;
+constexpr double kErrorExactLimit = 0x1p95;
+
+// One sample's squared error over its O outputs: each difference in float (as
+// the outputs and targets are), its square exact in double, the O squares added
+// in output order in double.
+HD inline double sample_squared_error(const float* outputs, const float* targets, int output_size) {
+    double error = 0.0;
+    for (int k = 0; k < output_size; ++k) {
+        const double d = static_cast<double>(outputs[k] - targets[k]);
+        error += d * d;
+    }
+    return error;
+}
+
+HD inline void add_units(ErrorSum& sum, uint64_t high, uint64_t low) {
+    sum.low += low;
+    sum.high += high + (sum.low < low ? 1u : 0u);
+}
+
+// A count of 2^63 units or more (rare: an output far outside its range), a NaN
+// or an infinite error. Counts below 2^95 are whole numbers and split exactly
+// into two 64-bit halves; beyond, the network is marked, and its mean becomes
+// NaN or infinite rather than a wrapped-around integer.
+HD inline void add_large_count(ErrorSum& sum, double count) {
+    if (count != count) {
+        sum.high |= kErrorNanSeen;
+    } else if (!(count < kErrorExactLimit)) {
+        sum.high |= kErrorInfiniteSeen;
+    } else {
+        const uint64_t high = static_cast<uint64_t>(count * 0x1p-64);  // truncated; below 2^31
+        const uint64_t low = static_cast<uint64_t>(count - static_cast<double>(high) * 0x1p64);
+        add_units(sum, high, low);
+    }
+}
+
+// Adds one sample's error; `scale` is 2^k. Rounds to the nearest unit (ties to
+// even), the same on the host and on a GPU.
+HD inline void add_sample_error(ErrorSum& sum, double error, double scale) {
+    const double count = error * scale;  // exact: a power of two
+    if (count < 0x1p63) {
+#if defined(__CUDA_ARCH__)
+        add_units(sum, 0, static_cast<uint64_t>(__double2ll_rn(count)));
+#else
+        add_units(sum, 0, static_cast<uint64_t>(std::llrint(count)));
+#endif
+    } else {
+        add_large_count(sum, count);
+    }
+}
+
+// One network's sum over S samples of O outputs each: `outputs` and `targets`
+// both sample-major, O apart.
+HD inline ErrorSum network_error_sum(const float* outputs, const float* targets, int samples,
+                                     int output_size, double scale) {
+    ErrorSum sum{0, 0};
+    for (int s = 0; s < samples; ++s) {
+        add_sample_error(sum, sample_squared_error(outputs + s * output_size, targets + s * output_size,
+                                                   output_size),
+                         scale);
+    }
+    return sum;
+}
+
+// The sum of two sums (of different samples of one network): the counts add,
+// the marks combine.
+HD inline ErrorSum merged_error_sums(ErrorSum a, ErrorSum b) {
+    ErrorSum sum{a.low, a.high & ~kErrorFlags};
+    add_units(sum, b.high & ~kErrorFlags, b.low);
+    sum.high |= (a.high | b.high) & kErrorFlags;
+    return sum;
+}
+
+// 2^k for the unit exponent k.
+HD inline double error_scale(int unit_exponent) { return ldexp(1.0, unit_exponent); }
+
+// The mean: the sum in units of 2^-k over `values` (O x S, the output values
+// summed), in double, rounded once to float. A NaN error makes it NaN, else an
+// infinite or enormous one makes it infinite; no samples make it NaN (0 / 0).
+HD inline float mean_error(ErrorSum sum, int unit_exponent, double values) {
+    if ((sum.high & kErrorNanSeen) != 0) return NAN;
+    if ((sum.high & kErrorInfiniteSeen) != 0) return INFINITY;
+    const double units = static_cast<double>(sum.high) * 0x1p64 + static_cast<double>(sum.low);
+    return static_cast<float>(units * ldexp(1.0, -unit_exponent) / values);
+}
+
+// The unit exponent k for a training whose per-sample errors, with every output
+// inside its range, are at most `bound`: the largest k with bound x 2^k at most
+// 2^62. With no bound (0: every range a single value) the unit is that of a
+// bound of 1.
+inline int error_unit_exponent(double bound) {
+    if (!(bound > 0.0) || !std::isfinite(bound)) return kErrorUnitHeadroom;
+    int exponent = 0;
+    std::frexp(bound, &exponent);  // bound <= 2^exponent
+    return kErrorUnitHeadroom - exponent;
+}
+
+// The largest squared error one sample can have when every output lies inside
+// its range: over the outputs, the largest squared distance of a target to
+// either end of its range, added in double. `targets` holds S x O values,
+// `out_ranges` the (lower, upper) pairs.
+inline double sample_error_bound(const float* targets, int samples, int output_size,
+                                 const float* out_ranges) {
+    double bound = 0.0;
+    for (int k = 0; k < output_size; ++k) {
+        const double lo = out_ranges[2 * k];
+        const double hi = out_ranges[2 * k + 1];
+        double largest = 0.0;
+        for (int s = 0; s < samples; ++s) {
+            const double t = targets[s * output_size + k];
+            const double d = std::fmax(std::fabs(t - lo), std::fabs(t - hi));
+            if (d * d > largest) largest = d * d;  // a NaN target changes nothing
+        }
+        bound += largest;
+    }
+    return bound;
+}
