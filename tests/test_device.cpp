@@ -172,6 +172,31 @@ TEST_F(Device, HostErrorSharedAmongWorkersKeepsEachNetworksOrder) {
     expect_identical(nets.device_computeMSE(), nets.host_computeMSE());
 }
 
+// 1,048,600 equal samples: every network's mean is its error on one sample. A
+// float running sum ends 0.84 % low on these samples (and past 2^24 samples
+// stops growing at all).
+TEST_F(Device, ErrorOverManySamplesIsTheTrueMean) {
+    const int samples = 1048600;
+    const std::string header = "1 1\n-1 1\n0 1\n";
+    std::string many = header;
+    many.reserve(header.size() + 9 * static_cast<size_t>(samples));
+    for (int s = 0; s < samples; ++s) many += "0.3 0.86\n";
+    random_seed(3);
+    NeuralNetworks one(dir.file("net", "1 340 1"), dir.file("one", header + "0.3 0.86\n"),
+                       dir.file("pso", "Population size: 4\n"));
+    random_seed(3);
+    NeuralNetworks all(dir / "net", dir.file("many", many), dir / "pso");
+    one.host_SimulateNeuralNetworks();
+    const std::vector<float> true_means = one.host_computeMSE();
+    all.device_SimulateNeuralNetworks();
+    const std::vector<float> host = all.host_computeMSE(), device = all.device_computeMSE();
+    for (size_t n = 0; n < true_means.size(); ++n) {
+        SCOPED_TRACE("network " + std::to_string(n));
+        EXPECT_NEAR(host[n], true_means[n], 1e-5 * true_means[n]);
+        EXPECT_NEAR(device[n], true_means[n], 1e-5 * true_means[n]);
+    }
+}
+
 TEST_F(Device, LaunchPlan) {
     struct Case {
         const char* config;

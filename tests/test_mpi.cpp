@@ -111,38 +111,40 @@ TEST(MpiTraining, OneProcessUnderTheLauncherIsAPlainRun) {
     EXPECT_EQ(read_file(files.dir / "one.nn"), read_file(files.dir / "plain.nn"));
 }
 
-// Several processes: the first pass (one evaluation, stopped by the error
-// condition) picks the same network as one process does; repeated seeded runs
-// give the same lines and file; the printed error is the saved network's.
+// Several processes print the same lines and save the same network as one
+// process, on the regression above and on the bundled examples (their own
+// seeded settings): the error sums are exact, so a split of the samples changes
+// no bit. The printed error is the saved network's.
 TEST(MpiTraining, SeveralProcessesAgreeWithOne) {
     RegressionFiles files;
-    files.dir.file("first.pso", "MSE: 1e30\nSeed: 11\n");
-    files.dir.file("long.pso", "Iterations: 100\nSeed: 11\n");
-    const RunResult single = run_swarmnet(files.dir.path(), "train net samples first.pso single.nn");
-    ASSERT_EQ(single.status, 0) << single.err;
-    const double single_error = files.saved_error("single.nn");
-    EXPECT_NEAR(last_fitness(single.out), single_error, 1e-5 * single_error);
-
-    for (int processes : {2, 3}) {
-        SCOPED_TRACE(std::to_string(processes) + " processes");
-        const std::string n = std::to_string(processes);
-        const RunResult first = run_job(files.dir.path(), processes, "train net samples first.pso first" + n + ".nn");
-        ASSERT_EQ(first.status, 0) << first.err;
-        EXPECT_EQ(first.err, "");
-        EXPECT_EQ(read_file(files.dir / ("first" + n + ".nn")), read_file(files.dir / "single.nn"));
-        // The progress line shows 6 significant digits.
-        EXPECT_NEAR(last_fitness(first.out), single_error, 1e-5 * single_error);
-
-        const RunResult a = run_job(files.dir.path(), processes, "train net samples long.pso a" + n + ".nn");
-        const RunResult b = run_job(files.dir.path(), processes, "train net samples long.pso b" + n + ".nn");
-        ASSERT_EQ(a.status, 0) << a.err;
-        ASSERT_EQ(b.status, 0) << b.err;
-        EXPECT_EQ(count_of(a.out, "Swarm fitness ("), 3) << "rank 0 alone prints";
-        EXPECT_EQ(without_times(a.out), without_times(b.out));
-        EXPECT_EQ(read_file(files.dir / ("a" + n + ".nn")), read_file(files.dir / ("b" + n + ".nn")));
-        // The network saved is the swarm's best, whose error the last line shows.
-        EXPECT_NEAR(files.saved_error("a" + n + ".nn"), last_fitness(a.out), 1e-5 * last_fitness(a.out));
+    files.dir.file("pso", "Iterations: 100\nSeed: 11\n");
+    const std::string examples = SWARMNET_SOURCE_DIR "/examples/";
+    const struct {
+        const char* name;
+        std::string arguments;  // the three input files
+    } cases[] = {
+        {"regression", "net samples pso"},
+        {"iris", "'" + examples + "iris/iris.nnet' '" + examples + "iris/iris.samples' '" + examples + "iris/iris.pso'"},
+        {"diabetes", "'" + examples + "diabetes/diabetes.nnet' '" + examples + "diabetes/diabetes.samples' '" +
+                         examples + "diabetes/diabetes.pso'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult single = run_swarmnet(files.dir.path(), "train " + c.arguments + " single.nn");
+        ASSERT_EQ(single.status, 0) << single.err;
+        for (int processes : {2, 3}) {
+            SCOPED_TRACE(std::to_string(processes) + " processes");
+            const std::string file = "job" + std::to_string(processes) + ".nn";
+            const RunResult job = run_job(files.dir.path(), processes, "train " + c.arguments + " " + file);
+            ASSERT_EQ(job.status, 0) << job.err;
+            EXPECT_EQ(job.err, "");
+            EXPECT_EQ(count_of(job.out, "Swarm fitness ("), count_of(single.out, "Swarm fitness (")) << "rank 0 alone prints";
+            EXPECT_EQ(without_times(job.out), without_times(single.out));
+            EXPECT_EQ(read_file(files.dir / file), read_file(files.dir / "single.nn"));
+        }
     }
+    const RunResult single = run_swarmnet(files.dir.path(), "train net samples pso single.nn");
+    EXPECT_NEAR(files.saved_error("single.nn"), last_fitness(single.out), 1e-5 * last_fitness(single.out));
 }
 
 // Rank 0's clock ends the training: every process stops at the same pass (a

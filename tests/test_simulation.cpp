@@ -1,7 +1,9 @@
 // The host forward pass and error on the worked examples.
+#include <algorithm>
 #include <cmath>
 
 #include "test_support.h"
+#include "util.h"
 
 namespace {
 
@@ -79,6 +81,101 @@ TEST(HostError, MeanSquaredErrorPerNetwork) {
     two.nets.updateWeights({1, 0, 0, 0, /* network 1 */ 2, 0, 0, 0});
     two.nets.host_SimulateNeuralNetworks();
     EXPECT_EQ(two.nets.host_computeMSE(), (std::vector<float>{0.5f, 2.0f}));
+}
+
+// The error sums count whole units of 2^-k: exact, so the same in any order and
+// any split of the samples; what an integer cannot hold becomes NaN or infinite.
+TEST(ErrorSums, ExactInAnyOrderAndSplit) {
+    const int k = 61;
+    const double scale = error_scale(k);
+    std::vector<double> errors;
+    random_seed(8);
+    for (int i = 0; i < 20000; ++i) {
+        // from far below a unit's worth of a float output to the bound, and a few
+        // counts past 2^63 units that take the exact two-word path
+        const double fraction = (random_draw() % 1000000 + 1) / 1e6;
+        errors.push_back(std::ldexp(fraction, -static_cast<int>(random_draw() % 60)));
+        if (i % 5000 == 0) errors.push_back(std::ldexp(fraction, 20));
+    }
+    auto sum_of = [&](size_t begin, size_t end) {
+        ErrorSum sum{0, 0};
+        for (size_t i = begin; i < end; ++i) add_sample_error(sum, errors[i], scale);
+        return sum;
+    };
+    const ErrorSum whole = sum_of(0, errors.size());
+    long double exact = 0.0L;
+    for (double e : errors) exact += e;
+    const double values = static_cast<double>(errors.size());
+    EXPECT_NEAR(mean_error(whole, k, values), static_cast<double>(exact / values), 1e-7 * static_cast<double>(exact / values));
+
+    const size_t third = errors.size() / 3;
+    const ErrorSum a = sum_of(0, third), b = sum_of(third, 2 * third), c = sum_of(2 * third, errors.size());
+    std::reverse(errors.begin(), errors.end());
+    for (const ErrorSum& other : {merged_error_sums(merged_error_sums(a, b), c),
+                                  merged_error_sums(c, merged_error_sums(b, a)), sum_of(0, errors.size())}) {
+        EXPECT_EQ(other.low, whole.low);
+        EXPECT_EQ(other.high, whole.high);
+    }
+
+    struct Case {
+        const char* name;
+        std::vector<double> share_a, share_b;  // two shares' sample errors
+        float expected;                        // NaN: a NaN
+    };
+    const Case cases[] = {
+        {"counts past 2^63 units are exact", {0x1p30 + 0x1p8}, {0x1p30 + 0x1p8}, 0x1p30f + 0x1p8f},
+        {"one infinite error", {1.0, INFINITY}, {2.0}, INFINITY},
+        {"a count past 2^95 units", {1.0, 0x1p40}, {}, INFINITY},
+        {"infinite in both shares stays infinite", {INFINITY}, {INFINITY}, INFINITY},
+        {"NaN wins over infinite", {1.0, INFINITY}, {NAN, 2.0}, NAN},
+        {"NaN in one share", {1.0}, {NAN}, NAN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrorSum sa{0, 0}, sb{0, 0};
+        for (double e : c.share_a) add_sample_error(sa, e, scale);
+        for (double e : c.share_b) add_sample_error(sb, e, scale);
+        const float mean = mean_error(merged_error_sums(sa, sb), k,
+                                      static_cast<double>(c.share_a.size() + c.share_b.size()));
+        if (std::isnan(c.expected)) {
+            EXPECT_TRUE(std::isnan(mean)) << mean;
+        } else {
+            EXPECT_EQ(mean, c.expected);
+        }
+    }
+    EXPECT_TRUE(std::isnan(mean_error(ErrorSum{0, 0}, k, 0.0))) << "no samples";
+}
+
+// Through the population, on the host and the device alike: outputs far
+// outside their range still count exactly, tiny errors far below a float
+// output's precision are resolved, a NaN or overflowing output is NaN or infinite.
+TEST(HostError, LargeTinyAndNonFiniteErrors) {
+    // out = bias for inputs -1 and 1; targets 0 in the range 0 1 (bound 1)
+    SmallPopulation p("1 1", "1 1 -1 1 0 1  -1 0  1 0");
+    const struct {
+        const char* name;
+        float bias;
+        float expected;  // NaN: a NaN
+    } cases[] = {
+        {"1000 range widths off", 1000.0f, 1.0e6f},
+        {"2^-28 off: 2^-56, below the squared precision of an output near 1", 0x1p-28f, 0x1p-56f},
+        {"beyond what the sum holds", 1e30f, INFINITY},
+        {"an infinite output", INFINITY, INFINITY},
+        {"a NaN output", NAN, NAN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.nets.updateWeights({c.bias, 0.0f});
+        p.nets.host_SimulateNeuralNetworks();
+        p.nets.device_SimulateNeuralNetworks();
+        for (const float mse : {p.nets.host_computeMSE()[0], p.nets.device_computeMSE()[0]}) {
+            if (std::isnan(c.expected)) {
+                EXPECT_TRUE(std::isnan(mse)) << mse;
+            } else {
+                EXPECT_EQ(mse, c.expected);
+            }
+        }
+    }
 }
 
 TEST(Sigmoid, ExponentialWithinSinglePrecision) {
