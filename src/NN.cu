@@ -172,7 +172,7 @@ struct device_compute_mse {
             const ErrorSum sum =
                 network_error_sum(ouputs + i * num_test_samples * output_size, targets,
                                   num_test_samples, output_size, error_scale(error_unit_exponent));
-            MSEs[i] = mean_error(sum, error_unit_exponent,
+            MSEs[i] = mean_error(sum, error_unit(error_unit_exponent),
                                  static_cast<double>(output_size) * num_test_samples);
         });
     }

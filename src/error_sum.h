@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if !defined(__CUDA_ARCH__)
+#include <emmintrin.h>
+#endif
+
 #include "device/kernel.h"
 
 // A network's squared errors in units of 2^-k: `high` x 2^64 + `low`, below
@@ -71,7 +75,9 @@ HD inline void add_sample_error(ErrorSum& sum, double error, double scale) {
 #if defined(__CUDA_ARCH__)
         add_units(sum, 0, static_cast<uint64_t>(__double2ll_rn(count)));
 #else
-        add_units(sum, 0, static_cast<uint64_t>(std::llrint(count)));
+        // llrint's rounding without its library call: the processor's
+        // conversion in its default mode, to nearest, ties to even
+        add_units(sum, 0, static_cast<uint64_t>(_mm_cvtsd_si64(_mm_set_sd(count))));
 #endif
     } else {
         add_large_count(sum, count);
@@ -100,17 +106,20 @@ HD inline ErrorSum merged_error_sums(ErrorSum a, ErrorSum b) {
     return sum;
 }
 
-// 2^k for the unit exponent k.
+// 2^k for the unit exponent k: a count is an error times this.
 HD inline double error_scale(int unit_exponent) { return ldexp(1.0, unit_exponent); }
+// 2^-k, the unit itself: an error is a count times this.
+HD inline double error_unit(int unit_exponent) { return ldexp(1.0, -unit_exponent); }
 
-// The mean: the sum in units of 2^-k over `values` (O x S, the output values
-// summed), in double, rounded once to float. A NaN error makes it NaN, else an
-// infinite or enormous one makes it infinite; no samples make it NaN (0 / 0).
-HD inline float mean_error(ErrorSum sum, int unit_exponent, double values) {
+// The mean: the sum of counts times the unit (`error_unit`) over `values` (O x
+// S, the output values summed), in double, rounded once to float. A NaN error
+// makes it NaN, else an infinite or enormous one makes it infinite; no samples
+// make it NaN (0 / 0).
+HD inline float mean_error(ErrorSum sum, double unit, double values) {
     if ((sum.high & kErrorNanSeen) != 0) return NAN;
     if ((sum.high & kErrorInfiniteSeen) != 0) return INFINITY;
     const double units = static_cast<double>(sum.high) * 0x1p64 + static_cast<double>(sum.low);
-    return static_cast<float>(units * ldexp(1.0, -unit_exponent) / values);
+    return static_cast<float>(units * unit / values);
 }
 
 // The unit exponent k for a training whose per-sample errors, with every output

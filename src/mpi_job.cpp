@@ -32,10 +32,11 @@ namespace {
 std::vector<float> add_shares(const std::vector<ErrorSum>& all, int P, int ranks, int unit_exponent,
                               double values) {
     std::vector<float> mses(static_cast<size_t>(P));
+    const double unit = error_unit(unit_exponent);
     for (int n = 0; n < P; ++n) {
         ErrorSum total = all[n];
         for (int r = 1; r < ranks; ++r) total = merged_error_sums(total, all[static_cast<size_t>(r) * P + n]);
-        mses[n] = mean_error(total, unit_exponent, values);
+        mses[n] = mean_error(total, unit, values);
     }
     return mses;
 }

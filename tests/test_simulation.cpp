@@ -106,7 +106,7 @@ TEST(ErrorSums, ExactInAnyOrderAndSplit) {
     long double exact = 0.0L;
     for (double e : errors) exact += e;
     const double values = static_cast<double>(errors.size());
-    EXPECT_NEAR(mean_error(whole, k, values), static_cast<double>(exact / values), 1e-7 * static_cast<double>(exact / values));
+    EXPECT_NEAR(mean_error(whole, error_unit(k), values), static_cast<double>(exact / values), 1e-7 * static_cast<double>(exact / values));
 
     const size_t third = errors.size() / 3;
     const ErrorSum a = sum_of(0, third), b = sum_of(third, 2 * third), c = sum_of(2 * third, errors.size());
@@ -135,7 +135,7 @@ TEST(ErrorSums, ExactInAnyOrderAndSplit) {
         ErrorSum sa{0, 0}, sb{0, 0};
         for (double e : c.share_a) add_sample_error(sa, e, scale);
         for (double e : c.share_b) add_sample_error(sb, e, scale);
-        const float mean = mean_error(merged_error_sums(sa, sb), k,
+        const float mean = mean_error(merged_error_sums(sa, sb), error_unit(k),
                                       static_cast<double>(c.share_a.size() + c.share_b.size()));
         if (std::isnan(c.expected)) {
             EXPECT_TRUE(std::isnan(mean)) << mean;
@@ -143,7 +143,7 @@ TEST(ErrorSums, ExactInAnyOrderAndSplit) {
             EXPECT_EQ(mean, c.expected);
         }
     }
-    EXPECT_TRUE(std::isnan(mean_error(ErrorSum{0, 0}, k, 0.0))) << "no samples";
+    EXPECT_TRUE(std::isnan(mean_error(ErrorSum{0, 0}, error_unit(k), 0.0))) << "no samples";
 }
 
 // Through the population, on the host and the device alike: outputs far
