@@ -91,8 +91,8 @@ TEST(ErrorSums, ExactInAnyOrderAndSplit) {
     std::vector<double> errors;
     random_seed(8);
     for (int i = 0; i < 20000; ++i) {
-        // from far below a unit's worth of a float output to the bound, and a few
-        // counts past 2^63 units that take the exact two-word path
+        // errors from 2^-60 to 1 (the bound of this unit: counts from a few
+        // units to 2^61), and a few of 2^20 whose counts take the two-word path
         const double fraction = (random_draw() % 1000000 + 1) / 1e6;
         errors.push_back(std::ldexp(fraction, -static_cast<int>(random_draw() % 60)));
         if (i % 5000 == 0) errors.push_back(std::ldexp(fraction, 20));
