@@ -6,8 +6,6 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool installed = install_fuzz_error_handler();
-    (void)installed;
     set_memory_budget(int64_t{16} << 20);  // small populations keep the fuzzer fast
     static const char samples_text[] = "2 1\n0 1\n-1 1\n0 10\n0 0 0\n0 1 10\n1 0 10\n1 1 0\n";
     const FuzzFile config(data, size);
@@ -18,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             nets.host_SimulateNeuralNetworks();
             nets.host_computeMSE();
         }
-    } catch (const ExpectedExit&) {
+    } catch (const swarmnet::Error&) {
     }
     return 0;
 }

@@ -21,7 +21,7 @@ Outcome load(const std::string& path) {
         NeuralNetworks nets(path);
         outcome.weights = nets.getWeights();
         outcome.answer = nets(std::vector<float>(static_cast<size_t>(nets.getInputSize()), 0.5f));
-    } catch (const ExpectedExit& refused) {
+    } catch (const swarmnet::Error& refused) {
         outcome.code = refused.code;
     }
     return outcome;
@@ -36,8 +36,6 @@ bool same(const std::vector<float>& a, const std::vector<float>& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool installed = install_fuzz_error_handler();
-    (void)installed;
     const FuzzFile file(data, size);
     const Outcome from_file = load(file.path());
     const FuzzPipe pipe(data, size);

@@ -4,15 +4,13 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool installed = install_fuzz_error_handler();
-    (void)installed;
     const FuzzFile file(data, size);
     const Silence quiet_warnings(std::cerr);
     try {
         PsoParameters parameters(file.path());
         const Silence silence;
         parameters.PrintInfo();
-    } catch (const ExpectedExit&) {
+    } catch (const swarmnet::Error&) {
     }
     return 0;
 }

@@ -27,8 +27,6 @@ std::string network_bytes() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool installed = install_fuzz_error_handler();
-    (void)installed;
     static const std::string bytes = network_bytes();
     static const FuzzFile file(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     static NeuralNetworks nets(file.path());
@@ -36,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Silence silence;
     try {
         answer_queries(nets, input);
-    } catch (const ExpectedExit&) {
+    } catch (const swarmnet::Error&) {
     }
     return 0;
 }

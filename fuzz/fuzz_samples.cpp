@@ -24,9 +24,9 @@ Outcome read_with(Reader reader, const std::string& path) {
     const Capture warnings(std::cerr);
     try {
         outcome.samples = reader(path, 2, 1);
-    } catch (const ExpectedExit& exit) {
-        outcome.code = exit.code;
-        outcome.message = exit.message;
+    } catch (const swarmnet::Error& refused) {
+        outcome.code = refused.code;
+        outcome.message = refused.what();
     }
     outcome.warnings = warnings.text.str();
     return outcome;
@@ -51,8 +51,6 @@ void require_same(const Outcome& a, const Outcome& b, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool installed = install_fuzz_error_handler();
-    (void)installed;
     set_memory_budget(int64_t{16} << 20);  // small populations keep the fuzzer fast
     static const char config_text[] = "2 3 1\n";
     static const char pso_text[] = "Population size: 4\nIterations: 1\n";
@@ -78,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         NeuralNetworks nets(config.path(), samples.path(), pso.path());
         nets.host_SimulateNeuralNetworks();
         nets.host_computeMSE();
-    } catch (const ExpectedExit&) {
+    } catch (const swarmnet::Error&) {
     }
     return 0;
 }

@@ -1,6 +1,6 @@
-// Shared by the fuzz targets: error() becomes an exception that the target
-// catches as an expected outcome, and fuzz input becomes a file that the
-// program's own readers open by name.
+// Shared by the fuzz targets: fuzz input becomes a file that the program's own
+// readers open by name. A refusal is a swarmnet::Error, which a target catches
+// as an expected outcome.
 #pragma once
 
 #include <fcntl.h>
@@ -14,16 +14,9 @@
 #include <streambuf>
 #include <string>
 
+#include "swarmnet.h"
 #include "util.h"
 
-struct ExpectedExit {
-    int code;
-    std::string message;
-};
-
-inline void throw_expected_exit(const std::string& message, int code) {
-    throw ExpectedExit{code, message};
-}
 
 // An in-memory file holding the fuzz input, named through /proc so the readers
 // open it like any other file; closed when the target returns.
@@ -94,9 +87,3 @@ struct Capture {
     explicit Capture(std::ostream& captured) : stream(captured), saved(captured.rdbuf(text.rdbuf())) {}
     ~Capture() { stream.rdbuf(saved); }
 };
-
-// Installs the throwing handler once per process.
-inline bool install_fuzz_error_handler() {
-    set_error_handler(throw_expected_exit);
-    return true;
-}

@@ -127,6 +127,12 @@ std::string quoted(const std::string& token) {
 
 }  // namespace
 
+void exit_with(const swarmnet::Error& failure) {
+    if (mpi_job::parallel()) mpi_job::abort_job(failure.what(), failure.code);
+    std::cerr << failure.what() << std::endl;
+    exit(failure.code);
+}
+
 PathTimes measure_trainings(NeuralNetworks& nets) {
     PathTimes times;
     times.cpu = nets.train(NeuralNetworks::force_CPU);

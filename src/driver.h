@@ -1,12 +1,19 @@
-// The modes of the command line. Each returns the process's exit status; every
-// fatal condition ends the process through error().
+// The modes of the command line. Each returns the process's exit status; a
+// fatal condition throws swarmnet::Error, which main turns into the message and
+// the exit status (exit_with).
 #pragma once
 
 #include <istream>
 #include <string>
 
 #include "NN.h"
+#include "swarmnet.h"
 #include "util.h"
+
+// Ends the process for `failure`: its message and a line end on standard
+// error, and its code as the exit status; in an MPI job of several processes
+// through the job's abort, which ends every process.
+[[noreturn]] void exit_with(const swarmnet::Error& failure);
 
 // train <config> <samples> [<pso> [<network file>]]: arguments as main received them.
 // A training stopped by SIGINT or SIGTERM still saves, then returns 128 + the signal.

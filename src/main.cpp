@@ -32,10 +32,8 @@ void print_usage_lines(const char* program) {
     exit(-1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    mpi_job::start(&argc, &argv);
+// The command line's dispatch; errors reach main as exceptions.
+int run(int argc, char** argv) {
     // Every process of an MPI job draws the same swarm: rank 0's seed seeds them all.
     random_seed(mpi_job::shared_seed(fresh_seed()));
     event_pair timer{};
@@ -62,4 +60,15 @@ int main(int argc, char** argv) {
     }
     if (argc == 2) return query_mode(argv);
     print_usage_info(argc, argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    mpi_job::start(&argc, &argv);
+    try {
+        return run(argc, argv);
+    } catch (const swarmnet::Error& failure) {
+        exit_with(failure);
+    }
 }

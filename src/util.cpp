@@ -12,21 +12,9 @@
 #include <random>
 
 #include "mpi_job.h"
+#include "swarmnet.h"
 
-namespace {
-ErrorHandler g_error_handler = nullptr;
-}
-
-void set_error_handler(ErrorHandler handler) { g_error_handler = handler; }
-
-void error(std::string str, int code) {
-    if (g_error_handler) {
-        g_error_handler(str, code);
-    }
-    if (mpi_job::parallel()) mpi_job::abort_job(str, code);  // ends every process of the job
-    std::cerr << str << std::endl;
-    exit(code);
-}
+void error(std::string str, int code) { throw swarmnet::Error(str, code); }
 
 // Every process of an MPI job reads the same files and so meets the same
 // warnings: rank 0 prints them, as it prints every other line.

@@ -10,18 +10,15 @@
 
 #include "device/runtime.h"
 
-// Writes `str` and a line end to standard error and ends the process with `code`
-// (negative; the parent sees it modulo 256). Never returns.
+// Throws swarmnet::Error (swarmnet.h) carrying `str` and `code` (negative, as
+// the table of exit statuses lists it). Nothing in the core ends the process:
+// the command line's main prints the message and ends with the code (the
+// parent sees it modulo 256); a library caller gets the exception.
 [[noreturn]] void error(std::string str, int code);
 
 // Writes "Warning: ", `message` and a line end to standard error (in an MPI job,
 // rank 0 alone); the run goes on.
 void warning(const std::string& message);
-
-// Fuzz targets and tests replace the process exit with their own handler (which
-// must not return, typically it throws); the shipped program never installs one.
-using ErrorHandler = void (*)(const std::string& message, int code);
-void set_error_handler(ErrorHandler handler);
 
 // ---- random numbers -------------------------------------------------------------
 // The C library generator's own sequence: random_seed(s) then random_draw()

@@ -298,16 +298,16 @@ TEST_F(Device, ZeroSamplesLaunchAnEmptyGrid) {
 TEST_F(Device, MirrorRefusals) {
     NeuralNetworks nets(dir.file("net", "2 3 1"), dir.file("samples", random_samples(2, 1, 5)), "");
     const size_t size = nets.getWeights().size();
-    EXPECT_EXIT(nets.updateWeights(std::vector<float>(size + 1)), testing::ExitedWithCode(235),
+    EXPECT_EXIT(AS_MAIN(nets.updateWeights(std::vector<float>(size + 1))), testing::ExitedWithCode(235),
                 "^Wrong weights size.\n$");
-    EXPECT_EXIT(nets.updateWeights(std::vector<float>(size - 1)), testing::ExitedWithCode(235),
+    EXPECT_EXIT(AS_MAIN(nets.updateWeights(std::vector<float>(size - 1))), testing::ExitedWithCode(235),
                 "^Wrong weights size.\n$");
 
     // 1001 neurons leave too little shared memory for 16 threads: the local
     // kernel, whose buffers hold 1000 values, must refuse them; 1000 still run.
     NeuralNetworks wide(dir.file("net", "2 1001 1"), dir.file("samples", random_samples(2, 1, 2)),
                         dir.file("pso", "Population size: 2\n"));
-    EXPECT_EXIT(wide.device_SimulateNeuralNetworks(), testing::ExitedWithCode(227),
+    EXPECT_EXIT(AS_MAIN(wide.device_SimulateNeuralNetworks()), testing::ExitedWithCode(227),
                 "^Widest layer too big\\(set widest_layer constant to a higher value\\).\n$");
     SKIP_ON_A_REAL_GPU();  // what follows compares bit for bit
     NeuralNetworks widest(dir.file("net", "2 1000 1"), dir.file("samples", random_samples(2, 1, 2)),
@@ -415,9 +415,9 @@ TEST_F(Device, DeviceErrorsEndTrainingAndSave) {
                         dir.file("pso", "Iterations: 5\n"));
     soft_device::refuse_launches(device::ErrorMemoryAllocation);
     for (int type : {NeuralNetworks::no_force, NeuralNetworks::force_GPU_local}) {
-        EXPECT_EXIT(nets.train(type), testing::ExitedWithCode(225), "^Device error in training, pass 0: out of memory\n$");
+        EXPECT_EXIT(AS_MAIN(nets.train(type)), testing::ExitedWithCode(225), "^Device error in training, pass 0: out of memory\n$");
     }
-    EXPECT_EXIT(nets.saveWeights(dir / "net.nn"), testing::ExitedWithCode(225),
+    EXPECT_EXIT(AS_MAIN(nets.saveWeights(dir / "net.nn")), testing::ExitedWithCode(225),
                 "^Device error in the error computation that chooses the network: out of memory\n$");
     for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
         EXPECT_EQ(entry.path().filename().string().rfind("net.nn", 0), std::string::npos) << entry.path();

@@ -37,7 +37,7 @@ TEST_P(Readers, AcceptOrRefuseWithMessageAndStatus) {
         EXPECT_GT(nets.getNumSamples(), 0);
         EXPECT_TRUE(std::regex_match(warnings, std::regex(c.warning))) << warnings;
     } else {
-        EXPECT_EXIT(NeuralNetworks(config, samples, ""), testing::ExitedWithCode(c.status),
+        EXPECT_EXIT(AS_MAIN(NeuralNetworks(config, samples, "")), testing::ExitedWithCode(c.status),
                     c.message);
     }
 }
@@ -94,11 +94,11 @@ TEST(Readers, MissingFilesNameTheFile) {
     ScratchDir dir;
     const std::string config = dir.file("net", "2 3 1");
     const std::string samples = dir.file("samples", kXorSamples);
-    EXPECT_EXIT(NeuralNetworks(dir / "absent.net", samples, ""), testing::ExitedWithCode(253),
+    EXPECT_EXIT(AS_MAIN(NeuralNetworks(dir / "absent.net", samples, "")), testing::ExitedWithCode(253),
                 "^Error opening file: .*absent.net\n$");
-    EXPECT_EXIT(NeuralNetworks(config, dir / "absent.samples", ""), testing::ExitedWithCode(249),
+    EXPECT_EXIT(AS_MAIN(NeuralNetworks(config, dir / "absent.samples", "")), testing::ExitedWithCode(249),
                 "^Error opening file: .*absent.samples\n$");
-    EXPECT_EXIT(NeuralNetworks(config, samples, dir / "absent.pso"), testing::ExitedWithCode(18),
+    EXPECT_EXIT(AS_MAIN(NeuralNetworks(config, samples, dir / "absent.pso")), testing::ExitedWithCode(18),
                 "^Error opening file: .*absent.pso\n$");
 }
 
@@ -169,9 +169,9 @@ TEST(Population, PopulationSizeFromFileAndItsLimits) {
     EXPECT_EQ(ten.getNumberOfNetworks(), 10);
     EXPECT_EQ(ten.getWeights().size(), 130u);
     EXPECT_EQ(ten.getOutputs().size(), 40u);
-    EXPECT_EXIT(NeuralNetworks(config, samples, dir.file("zero.pso", "Population size: 0\n")),
+    EXPECT_EXIT(AS_MAIN(NeuralNetworks(config, samples, dir.file("zero.pso", "Population size: 0\n"))),
                 testing::ExitedWithCode(242), "population size is 0.*at least 1");
-    EXPECT_EXIT(NeuralNetworks(config, samples, dir.file("huge.pso", "Population size: 1e12\n")),
+    EXPECT_EXIT(AS_MAIN(NeuralNetworks(config, samples, dir.file("huge.pso", "Population size: 1e12\n"))),
                 testing::ExitedWithCode(241), "Population too large: 2147483647 networks");
 }
 
@@ -181,7 +181,7 @@ TEST(Population, RefusedWhenItCannotFitInMemory) {
     const std::string samples = dir.file("samples", kXorSamples);
     set_memory_budget(1 << 20);
     // 128 networks of 1201 weights: about 3 MB for the weights, speeds and bests alone.
-    EXPECT_EXIT(NeuralNetworks(config, samples, ""), testing::ExitedWithCode(240),
+    EXPECT_EXIT(AS_MAIN(NeuralNetworks(config, samples, "")), testing::ExitedWithCode(240),
                 "Population too large: 128 networks of 1201 weights on 4 samples need about 2 MiB "
                 "of memory, more than the 1 MiB available");
     set_memory_budget(0);

@@ -45,12 +45,12 @@ TEST(Swarm, ConstructionDrawsTwicePerComponentWithinRanges) {
 
 TEST(Swarm, RefusesEmptyRangeAndWrongFitnessCount) {
     PsoParameters equal = swarm_parameters(2, 3, 1, 1);
-    EXPECT_EXIT(ParticleSwarmOptimization pso(equal), testing::ExitedWithCode(143),
+    EXPECT_EXIT(AS_MAIN(ParticleSwarmOptimization pso(equal)), testing::ExitedWithCode(143),
                 "^Wrong boundary\n$");
     PsoParameters p = swarm_parameters(2, 3);
     ParticleSwarmOptimization pso(p);
     std::vector<float> three(3, 1.0f);
-    EXPECT_EXIT(pso.updateFitnesses(three), testing::ExitedWithCode(13),
+    EXPECT_EXIT(AS_MAIN(pso.updateFitnesses(three)), testing::ExitedWithCode(13),
                 "^Wrong number of fitnesses.\n$");
 }
 

@@ -13,15 +13,6 @@
 
 namespace {
 
-struct ReaderExit {
-    std::string message;
-    int code;
-};
-
-[[noreturn]] void throw_reader_exit(const std::string& message, int code) {
-    throw ReaderExit{message, code};
-}
-
 // What one reader made of a file: its values, or its error; and its warnings.
 struct Outcome {
     int code = 0;
@@ -33,16 +24,14 @@ struct Outcome {
 template <class Reader>
 Outcome read_with(Reader reader, const std::string& path, int num_in, int num_out) {
     Outcome outcome;
-    set_error_handler(throw_reader_exit);
     testing::internal::CaptureStderr();
     try {
         outcome.samples = reader(path, num_in, num_out);
-    } catch (const ReaderExit& exit) {
-        outcome.code = exit.code;
-        outcome.message = exit.message;
+    } catch (const swarmnet::Error& refused) {
+        outcome.code = refused.code;
+        outcome.message = refused.what();
     }
     outcome.warnings = testing::internal::GetCapturedStderr();
-    set_error_handler(nullptr);
     return outcome;
 }
 

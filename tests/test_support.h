@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "NN.h"
+#include "driver.h"
+#include "swarmnet.h"
 #include "device/runtime.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +29,19 @@ namespace fs = std::filesystem;
                          << device::DeviceDescription() << ")";                         \
         }                                                                               \
     } while (0)
+
+// Runs the statements as the command line's main runs a mode: an error ends
+// the process with its message on standard error and its code, so that a death
+// test sees what a user of the program sees.
+#define AS_MAIN(...) run_as_main([&] { __VA_ARGS__; })
+template <class Statements>
+void run_as_main(Statements&& statements) {
+    try {
+        statements();
+    } catch (const swarmnet::Error& failure) {
+        exit_with(failure);
+    }
+}
 
 struct NeuralNetworksTestAccess {
     static std::vector<float>& inputs(NeuralNetworks& n) { return n.h_inputs_; }

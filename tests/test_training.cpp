@@ -109,11 +109,11 @@ TEST(Training, EverySimulationTypeTrainsXorAndKeepsTheKernelChoice) {
 TEST(Training, Refusals) {
     Xor xor_;
     NeuralNetworks none(xor_.config, xor_.samples, xor_.pso("Time: 0\n"));
-    EXPECT_EXIT(none.train(NeuralNetworks::no_force), testing::ExitedWithCode(177),
+    EXPECT_EXIT(AS_MAIN(none.train(NeuralNetworks::no_force)), testing::ExitedWithCode(177),
                 "^No terminating conditions\n$");
     NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Iterations: 1\nLower limit: 1\n"));
-    EXPECT_EXIT(nets.train(NeuralNetworks::no_force), testing::ExitedWithCode(143), "^Wrong boundary\n$");
-    EXPECT_EXIT(nets.train(4), testing::ExitedWithCode(176), "Unknown simulation type 4");
+    EXPECT_EXIT(AS_MAIN(nets.train(NeuralNetworks::no_force)), testing::ExitedWithCode(143), "^Wrong boundary\n$");
+    EXPECT_EXIT(AS_MAIN(nets.train(4)), testing::ExitedWithCode(176), "Unknown simulation type 4");
 }
 
 // ---- network file ----------------------------------------------------------
@@ -187,8 +187,8 @@ TEST(NetworkFile, LoadedNetworkAnswersAsTheHostSimulationDid) {
         ASSERT_EQ(answer.size(), 1u);
         EXPECT_EQ(answer[0], nets.getOutputs()[best_index * 4 + s]) << "sample " << s;
     }
-    EXPECT_EXIT(loaded({1, 2, 3}), testing::ExitedWithCode(209), "^Wrong number of inputs\n$");
-    EXPECT_EXIT(loaded({1}), testing::ExitedWithCode(209), "^Wrong number of inputs\n$");
+    EXPECT_EXIT(AS_MAIN(loaded({1, 2, 3})), testing::ExitedWithCode(209), "^Wrong number of inputs\n$");
+    EXPECT_EXIT(AS_MAIN(loaded({1})), testing::ExitedWithCode(209), "^Wrong number of inputs\n$");
 }
 
 namespace {
@@ -256,22 +256,22 @@ TEST(NetworkFile, LoaderRefusesDamagedFilesFromFilesAndPipes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name, c.bytes);
-        EXPECT_EXIT(NeuralNetworks loaded(path), testing::ExitedWithCode(c.status),
+        EXPECT_EXIT(AS_MAIN(NeuralNetworks loaded(path)), testing::ExitedWithCode(c.status),
                     std::string("^Error in network file .*") + c.name + ": .*" + c.message);
         const FilledPipe pipe(c.bytes);
         auto load_within_1_gib = [&] {
             limit_address_space(int64_t{1} << 30);
             NeuralNetworks loaded(pipe.path());
         };
-        EXPECT_EXIT(load_within_1_gib(), testing::ExitedWithCode(c.status),
+        EXPECT_EXIT(AS_MAIN(load_within_1_gib()), testing::ExitedWithCode(c.status),
                     std::string("^Error in network file /proc/self/fd/[0-9]+: .*") + c.message);
     }
-    EXPECT_EXIT(NeuralNetworks loaded(dir.file("cut", good.substr(0, 91))), testing::ExitedWithCode(217),
+    EXPECT_EXIT(AS_MAIN(NeuralNetworks loaded(dir.file("cut", good.substr(0, 91)))), testing::ExitedWithCode(217),
                 "its layer sizes announce 92 bytes, but the file has 91 bytes");
     const FilledPipe cut(good.substr(0, 91));
-    EXPECT_EXIT(NeuralNetworks loaded(cut.path()), testing::ExitedWithCode(217),
+    EXPECT_EXIT(AS_MAIN(NeuralNetworks loaded(cut.path())), testing::ExitedWithCode(217),
                 "it ends after 91 bytes, but its layer sizes announce 92 bytes");
-    EXPECT_EXIT(NeuralNetworks absent(dir / "absent.nn"), testing::ExitedWithCode(218),
+    EXPECT_EXIT(AS_MAIN(NeuralNetworks absent(dir / "absent.nn")), testing::ExitedWithCode(218),
                 "^Error opening file: .*absent.nn\n$");
 }
 
@@ -304,21 +304,17 @@ struct Refusal {
     int code;
 };
 
-[[noreturn]] void throw_refusal(const std::string& message, int code) { throw Refusal{message, code}; }
-
-// What `work` was refused with: the error exit throws instead of ending the
-// process, so the test looks at the very folder the refused call worked in (a
-// death test's child would work in a scratch folder of its own).
+// What `work` was refused with: the error is caught in this process, so the
+// test looks at the very folder the refused call worked in (a death test's
+// child would work in a scratch folder of its own).
 template <class Work>
 Refusal refusal_of(Work&& work) {
-    set_error_handler(throw_refusal);
     Refusal refusal{"(no refusal)", 0};
     try {
         work();
-    } catch (const Refusal& caught) {
-        refusal = caught;
+    } catch (const swarmnet::Error& caught) {
+        refusal = Refusal{caught.what(), caught.code};
     }
-    set_error_handler(nullptr);
     return refusal;
 }
 

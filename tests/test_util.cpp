@@ -5,9 +5,20 @@
 #include "test_support.h"
 #include "util.h"
 
+TEST(ErrorExit, ThrowsTheMessageAndCode) {
+    try {
+        error("Wrong boundary", -113);
+    } catch (const swarmnet::Error& failure) {
+        EXPECT_STREQ(failure.what(), "Wrong boundary");
+        EXPECT_EQ(failure.code, -113);
+        EXPECT_EQ(failure.status(), 143);
+    }
+}
+
+// The command line's main ends the process with the message and the code.
 TEST(ErrorExit, WritesMessageAndExitsWithCodeModulo256) {
-    EXPECT_EXIT(error("Wrong boundary", -113), testing::ExitedWithCode(143), "^Wrong boundary\n$");
-    EXPECT_EXIT(error("", -3), testing::ExitedWithCode(253), "^\n$");
+    EXPECT_EXIT(AS_MAIN(error("Wrong boundary", -113)), testing::ExitedWithCode(143), "^Wrong boundary\n$");
+    EXPECT_EXIT(AS_MAIN(error("", -3)), testing::ExitedWithCode(253), "^\n$");
 }
 
 TEST(RandomGenerator, ReproducesTheCLibrarySequence) {
