@@ -17,11 +17,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: [mpirun -np N] %s <config> <samples> <pso>\n", argv[0]);
         return 2;
     }
-    random_seed(1);
     NeuralNetworks nets(argv[1], argv[2], argv[3]);
     const int moves = nets.psoParameters_.iterations;
     if (moves < 1 || nets.psoParameters_.time != 0.0f || nets.psoParameters_.maxFitness != 0.0f) {
-        error("bench_mpi: the PSO file must set Iterations (at least 1), Time: 0 and MSE: 0", -2);
+        mpi_job::abort_job("bench_mpi: the PSO file must set Iterations (at least 1), Time: 0 and MSE: 0", -2);
     }
     const std::vector<ErrorSum> sums(static_cast<size_t>(nets.getNumberOfNetworks()), ErrorSum{1, 0});
     const int unit = nets.getErrorUnitExponent();

@@ -53,9 +53,9 @@ std::unique_ptr<NeuralNetworks> make_population(const Shape& shape) {
         samples << inputs << " " << outputs << "\n";
         for (int i = 0; i < inputs; ++i) samples << "-1 1\n";
         for (int k = 0; k < outputs; ++k) samples << "0 1\n";
-        random_seed(1);
+        RandomState random = seeded_random(1);
         for (int s = 0; s < shape.samples; ++s) {
-            for (int v = 0; v < inputs + outputs; ++v) samples << random_draw() % 1000 / 1000.0 << " ";
+            for (int v = 0; v < inputs + outputs; ++v) samples << random_draw(random) % 1000 / 1000.0 << " ";
             samples << "\n";
         }
     }
@@ -154,7 +154,7 @@ void device_mse(benchmark::State& state, const Shape* shape) {
 void swarm_move(benchmark::State& state, const Shape* shape, int neighbours) {
     auto nets = make_population(*shape);
     nets->psoParameters_.neighbours = neighbours;
-    ParticleSwarmOptimization pso(nets->psoParameters_);
+    ParticleSwarmOptimization pso(nets->psoParameters_, nets->random());
     nets->host_SimulateNeuralNetworks();
     std::vector<float> mses = nets->host_computeMSE();
     pso.updateFitnesses(mses);
@@ -171,7 +171,7 @@ void swarm_move(benchmark::State& state, const Shape* shape, int neighbours) {
 // positions, simulate on the device, score on the host, hand the errors back.
 void training_pass(benchmark::State& state, const Shape* shape) {
     auto nets = make_population(*shape);
-    ParticleSwarmOptimization pso(nets->psoParameters_);
+    ParticleSwarmOptimization pso(nets->psoParameters_, nets->random());
     nets->updateWeights(pso.getPositions());
     nets->device_SimulateNeuralNetworks();
     std::vector<float> first = nets->host_computeMSE();

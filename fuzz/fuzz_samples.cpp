@@ -51,7 +51,8 @@ void require_same(const Outcome& a, const Outcome& b, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_memory_budget(int64_t{16} << 20);  // small populations keep the fuzzer fast
+    PopulationSetup small;
+    small.memory_budget = int64_t{16} << 20;  // small populations keep the fuzzer fast
     static const char config_text[] = "2 3 1\n";
     static const char pso_text[] = "Population size: 4\nIterations: 1\n";
     const FuzzFile config(reinterpret_cast<const uint8_t*>(config_text), sizeof config_text - 1);
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const Silence quiet_warnings(std::cerr);
     try {
-        NeuralNetworks nets(config.path(), samples.path(), pso.path());
+        NeuralNetworks nets(config.path(), samples.path(), pso.path(), small);
         nets.host_SimulateNeuralNetworks();
         nets.host_computeMSE();
     } catch (const swarmnet::Error&) {

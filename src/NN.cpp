@@ -13,7 +13,6 @@
 #include <type_traits>
 
 #include "device/soft_device.h"
-#include "interrupt.h"
 #include "mpi_job.h"
 #include "util.h"
 
@@ -25,11 +24,7 @@ int64_t physical_memory_bytes() {
     return pages > 0 && page_size > 0 ? static_cast<int64_t>(pages) * page_size : INT64_MAX;
 }
 
-int64_t g_memory_budget = 0;  // 0: the machine's physical memory
-
 }  // namespace
-
-void set_memory_budget(int64_t bytes) { g_memory_budget = bytes; }
 
 int64_t num_weights_64(int num_layers, const int* layers) {
     int64_t total = 0;
@@ -53,20 +48,41 @@ int widest_layer(int num_layers, const int* layers) {
 // ---- construction -------------------------------------------------------------
 
 NeuralNetworks::NeuralNetworks(std::string nnetConfigFile, std::string trainingDataFile,
-                               std::string psoConfigFile) {
+                               std::string psoConfigFile, const PopulationSetup& setup) {
     readJobInputs(nnetConfigFile, trainingDataFile, psoConfigFile);
+    buildPopulation(psoConfigFile, setup);
+}
+
+NeuralNetworks::NeuralNetworks(std::vector<int> layers, std::vector<float> inRanges,
+                               std::vector<float> outRanges, std::vector<float> rawInputs,
+                               std::vector<float> targets, const PsoParameters& params,
+                               const PopulationSetup& setup) {
+    psoParameters_ = params;
+    h_layers_ = std::move(layers);
+    in_ranges_ = std::move(inRanges);
+    h_out_ranges_ = std::move(outRanges);
+    h_inputs_ = scaleInputData(std::move(rawInputs));
+    h_targets_ = std::move(targets);
+    jobSamples_ = getNumSamples();
+    buildPopulation("", setup);
+}
+
+// The steps after the inputs: the generator, the size checks, the launch
+// plan, the initial weights (the first draws of the generator) and the mirror.
+void NeuralNetworks::buildPopulation(const std::string& psoConfigFile, const PopulationSetup& setup) {
     chooseErrorUnit();
-    if (psoParameters_.seedGiven) random_seed(psoParameters_.seed);
+    random_seed(random_, psoParameters_.seedGiven ? psoParameters_.seed : setup.seed);
+    memoryBudget_ = setup.memory_budget;
     psoParameters_.nDimensions = getNumWeights();
     checkPopulationSize(psoConfigFile);
     lastLayerLinear_ = false;
     useSharedMemoryInSimulation_ = true;
     planLaunches();
     const int P = getNumberOfNetworks();
-    h_weights_ = generate_random_vector(getNumWeights() * P, -1.0f, 1.0f);
+    h_weights_ = generate_random_vector(random_, getNumWeights() * P, -1.0f, 1.0f);
     h_outputs_.assign(static_cast<size_t>(P) * h_targets_.size(), 0.0f);
-    h_output_ = new float[getWidestLayer()];
-    h_temp_output_ = new float[getWidestLayer()];
+    h_output_.reset(new float[getWidestLayer()]);
+    h_temp_output_.reset(new float[getWidestLayer()]);
     mirrorToDevice();
 }
 
@@ -112,7 +128,7 @@ void NeuralNetworks::checkPopulationSize(const std::string& psoConfigFile) {
     const int64_t W = getNumWeights();
     const int64_t floats = 5 * P * W + 2 * S * (getInputSize() + getOutputSize()) +
                            2 * P * S * getOutputSize() + 2 * static_cast<int64_t>(getWidestLayer());
-    const int64_t budget = g_memory_budget > 0 ? g_memory_budget : physical_memory_bytes();
+    const int64_t budget = memoryBudget_ > 0 ? memoryBudget_ : physical_memory_bytes();
     if (4 * floats > budget) {
         error("Population too large: " + std::to_string(P) + " networks of " + std::to_string(W) +
                   " weights on " + std::to_string(S) + " samples need about " +
@@ -188,8 +204,8 @@ void NeuralNetworks::host_SimulateNeuralNetworks() {
         const float* weights = h_weights_.data() + static_cast<size_t>(n) * W;
         for (int s = 0; s < S; ++s) {
             simulate_neural_network(h_inputs_.data() + static_cast<size_t>(s) * I, weights,
-                                    h_output_, L, h_layers_.data(), h_out_ranges_.data(),
-                                    h_temp_output_, lastLayerLinear_);
+                                    h_output_.get(), L, h_layers_.data(), h_out_ranges_.data(),
+                                    h_temp_output_.get(), lastLayerLinear_);
             float* answer = h_outputs_.data() + (static_cast<size_t>(n) * S + s) * O;
             for (int k = 0; k < O; ++k) answer[k] = h_output_[k];  // a few values: no memmove call
         }
@@ -285,7 +301,7 @@ void NeuralNetworks::simulateOnPath(int forceSimulationType) {
     }
 }
 
-double NeuralNetworks::train(int forceSimulationType) {
+double NeuralNetworks::train(int forceSimulationType, const TrainingControl& control) {
     const PsoParameters& params = psoParameters_;
     if (params.maxFitness == 0.0f && params.iterations == 0 && params.time == 0.0f) {
         error("No terminating conditions", -79);
@@ -303,7 +319,10 @@ double NeuralNetworks::train(int forceSimulationType) {
     const double window = std::min(static_cast<double>(params.time) * 1000000.0, 9.0e18);
     const int64_t end = start + static_cast<int64_t>(std::max(window, -9.0e18));
 
-    ParticleSwarmOptimization pso(psoParameters_);
+    ParticleSwarmOptimization pso(psoParameters_, random_);
+    trainedMoves_ = 0;
+    trainingStopped_ = false;
+    bool progress_asked_stop = false;
     int i = -1;
     event_pair timer{};
     bool timer_started = false;
@@ -313,13 +332,15 @@ double NeuralNetworks::train(int forceSimulationType) {
         // (one that went on alone would wait for the others for ever, and a
         // stop asked of one process alone must not be lost), and rank 0's
         // clock decides the time limit for all.
+        const bool stop_here =
+            progress_asked_stop || (control.stop_requested && control.stop_requested());
         const mpi_job::PassChecks checks = mpi_job::agree_before_pass(
-            training_stop_signal() != 0, params.time != 0.0f && host_time_microseconds() >= end);
+            stop_here, params.time != 0.0f && host_time_microseconds() >= end);
         // A stop asked for from outside (Ctrl-C) ends the training like a
         // terminating condition, once the initial swarm has been evaluated.
         if (i >= 0 && checks.stop_asked) {
-            std::cout << "Training interrupted after " << i << (i == 1 ? " move" : " moves")
-                      << std::endl;
+            trainingStopped_ = true;
+            if (control.on_stop) control.on_stop(i);
             break;
         }
         if (params.maxFitness != 0.0f && pso.getSwarmFitness() <= params.maxFitness) break;
@@ -340,11 +361,11 @@ double NeuralNetworks::train(int forceSimulationType) {
         std::vector<float> mses = host_computeJobMSE();
         pso.updateFitnesses(mses);
         ++i;
-        if (i % 50 == 0) {
-            std::cout << "Swarm fitness (" << i << ") = "
-                      << static_cast<double>(pso.getSwarmFitness()) << std::endl;
+        if (i % 50 == 0 && control.on_progress && !control.on_progress(i, pso.getSwarmFitness())) {
+            progress_asked_stop = true;
         }
     }
+    trainedMoves_ = std::max(i, 0);
     check_cuda_error("PSO training");
     // A loop that ended before its first move never started the timer.
     const double PSO_time = timer_started ? elapsed_time(&timer) : 0.0;
@@ -388,9 +409,9 @@ std::vector<float> NeuralNetworks::operator()(std::vector<float> input) {
     if (psoParameters_.populationSize > 1) best_mse_index = bestNetworkIndex();
     simulate_neural_network(input.data(),
                             h_weights_.data() + static_cast<size_t>(best_mse_index) * getNumWeights(),
-                            h_output_, getNumLayers(), h_layers_.data(), h_out_ranges_.data(),
-                            h_temp_output_, lastLayerLinear_);
-    return std::vector<float>(h_output_, h_output_ + getOutputSize());
+                            h_output_.get(), getNumLayers(), h_layers_.data(), h_out_ranges_.data(),
+                            h_temp_output_.get(), lastLayerLinear_);
+    return std::vector<float>(h_output_.get(), h_output_.get() + getOutputSize());
 }
 
 // ---- diagnostics ------------------------------------------------------------------

@@ -240,13 +240,13 @@ void NeuralNetworks::mirrorToDevice() {
     const size_t P = static_cast<size_t>(getNumberOfNetworks());
     const size_t O = static_cast<size_t>(getOutputSize());
     const device::Error allocations[] = {
-        device::Malloc(reinterpret_cast<void**>(&d_weights_), sizeof(float) * h_weights_.size()),
-        device::Malloc(reinterpret_cast<void**>(&d_inputs_), sizeof(float) * h_inputs_.size()),
-        device::Malloc(reinterpret_cast<void**>(&d_targets_), sizeof(float) * h_targets_.size()),
-        device::Malloc(reinterpret_cast<void**>(&d_outputs_), sizeof(float) * P * h_targets_.size()),
-        device::Malloc(reinterpret_cast<void**>(&d_out_ranges_), sizeof(float) * 2 * O),
-        device::Malloc(reinterpret_cast<void**>(&d_layers_), sizeof(int) * h_layers_.size()),
-        device::Malloc(reinterpret_cast<void**>(&d_MSEs_), sizeof(float) * P),
+        d_weights_.allocate(h_weights_.size()),
+        d_inputs_.allocate(h_inputs_.size()),
+        d_targets_.allocate(h_targets_.size()),
+        d_outputs_.allocate(P * h_targets_.size()),
+        d_out_ranges_.allocate(2 * O),
+        d_layers_.allocate(h_layers_.size()),
+        d_MSEs_.allocate(P),
     };
     const bool all_allocated = d_weights_ && d_inputs_ && d_targets_ && d_outputs_ &&
                                d_out_ranges_ && d_layers_ && d_MSEs_;
@@ -288,16 +288,17 @@ void NeuralNetworks::updateWeights(const std::vector<float>& weights) {
 // Release step: scratch arrays, then the device buffers in allocation order.
 // A population without a mirror holds null addresses; freeing them does nothing.
 void NeuralNetworks::releaseDevice() {
-    delete[] h_output_;
-    delete[] h_temp_output_;
-    h_output_ = h_temp_output_ = nullptr;
-    void* buffers[] = {d_weights_, d_inputs_, d_targets_, d_outputs_,
-                       d_out_ranges_, d_layers_, d_MSEs_};
-    for (void* buffer : buffers) {
-        if (buffer != nullptr) device::Free(buffer);  // statuses deliberately not read
-    }
-    d_weights_ = d_inputs_ = d_targets_ = d_outputs_ = d_out_ranges_ = d_MSEs_ = nullptr;
-    d_layers_ = nullptr;
+    h_output_.reset();
+    h_temp_output_.reset();
+    // Statuses are not read: a failed free cannot be acted on, and a device
+    // error that caused it was reported where it happened.
+    d_weights_.release();
+    d_inputs_.release();
+    d_targets_.release();
+    d_outputs_.release();
+    d_out_ranges_.release();
+    d_layers_.release();
+    d_MSEs_.release();
 }
 
 // -----------------------------------------------------------------------------
@@ -327,14 +328,14 @@ void NeuralNetworks::device_SimulateNeuralNetworks() {
     if (useSharedMemoryInSimulation_) {
         launch<global_simulate_neural_networks_shared_mem>(
             grid, block, static_cast<size_t>(sharedMemoryRequirements(B, false)), cpu, inputs,
-            weights, d_outputs_, L, layers, ranges, P, S, W, H, last_linear);
+            weights, d_outputs_.get(), L, layers, ranges, P, S, W, H, last_linear);
     } else {
         if (H > kLocalWidestLayer) {
             error("Widest layer too big(set widest_layer constant to a higher value).", -29);
         }
         auto launch_local = [&](auto widest) {
             launch<global_simulate_neural_networks_local_mem<decltype(widest)::value>>(
-                grid, block, 0, cpu, inputs, weights, d_outputs_, L, layers, ranges, P, S, W,
+                grid, block, 0, cpu, inputs, weights, d_outputs_.get(), L, layers, ranges, P, S, W,
                 last_linear);
         };
         if (H <= 32) {
@@ -369,7 +370,7 @@ std::vector<float> NeuralNetworks::device_computeMSE() {
                                device::Dim3{static_cast<unsigned>(blockSize), 1, 1}, 0,
                                CpuLaunchHints{static_cast<double>(P) * getNumSamples() * getOutputSize()},
                                static_cast<const float*>(d_outputs_),
-                               static_cast<const float*>(d_targets_), d_MSEs_, P, getNumSamples(),
+                               static_cast<const float*>(d_targets_), d_MSEs_.get(), P, getNumSamples(),
                                getOutputSize(), errorUnitExponent_);
     device::Memcpy(result.data(), d_MSEs_, sizeof(float) * P, device::MemcpyDeviceToHost);
     return result;

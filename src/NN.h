@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,10 +28,6 @@ int64_t num_weights_64(int num_layers, const int* layers);
 // H, the widest computing layer (the input layer excluded); 0 for fewer than 2.
 int widest_layer(int num_layers, const int* layers);
 
-// Memory a population may take (host and device buffers and its swarm), in
-// bytes; larger populations are refused when built. 0 (the default) means the
-// machine's physical memory; tests and fuzzers set less.
-void set_memory_budget(int64_t bytes);
 
 // ---- forward pass of one network on one sample --------------------------------
 // Weight layout: layer after layer from layer 1 on, neuron after neuron; a
@@ -118,6 +116,34 @@ void check_network_file_writable(const std::string& fileName);
 
 // ---- the population -----------------------------------------------------------
 
+// What a training population is built with beyond its inputs; each population
+// has its own, so populations in several threads do not share them.
+struct PopulationSetup {
+    // The seed of the population's generator, which draws the initial weights
+    // and every swarm of its trainings; the PSO settings' "Seed" replaces it.
+    // 1 gives the C library generator's sequence before any srand.
+    unsigned seed = 1;
+    // Memory the population may take (host and device buffers and its swarm),
+    // in bytes; a larger one is refused when built. 0 means the machine's
+    // physical memory; tests and fuzzers set less.
+    int64_t memory_budget = 0;
+};
+
+// How the caller follows and stops a training; the population itself prints
+// nothing. Every member may be empty.
+struct TrainingControl {
+    // At every progress step (after the initial swarm's evaluation, then every
+    // 50 moves) with the moves made and the swarm's best error; returning
+    // false asks the training to stop, as stop_requested does.
+    std::function<bool(int moves, float best_mse)> on_progress;
+    // Polled before every pass: true asks the training to stop there, once
+    // the initial swarm has been evaluated (in an MPI job a stop asked of any
+    // process stops every process at that pass).
+    std::function<bool()> stop_requested;
+    // Called when a stop request ends the training, with the moves made.
+    std::function<void(int moves)> on_stop;
+};
+
 class NeuralNetworks {
 public:
     PsoParameters psoParameters_;
@@ -127,9 +153,17 @@ public:
 
     // A training population: layer sizes, samples and (unless the name is empty)
     // PSO parameters from the three files, random initial weights in [-1, 1],
-    // the launch plan and the device mirror. Any input error ends the process.
+    // the launch plan and the device mirror. An input error throws.
     NeuralNetworks(std::string nnetConfigFile, std::string trainingDataFile,
-                   std::string psoConfigFile);
+                   std::string psoConfigFile, const PopulationSetup& setup = {});
+    // The same from data in memory, which the caller has checked to fit
+    // together: L layer sizes, 2I input and 2O output ranges, S x I raw inputs
+    // (scaled here as the samples file's are), S x O targets, the PSO settings.
+    // A job of one process: an MPI job's processes do not share these samples.
+    NeuralNetworks(std::vector<int> layers, std::vector<float> inRanges,
+                   std::vector<float> outRanges, std::vector<float> rawInputs,
+                   std::vector<float> targets, const PsoParameters& params,
+                   const PopulationSetup& setup = {});
     // One network loaded from a network file, without samples or device buffers.
     explicit NeuralNetworks(std::string weightsFile);
     ~NeuralNetworks();
@@ -168,7 +202,16 @@ public:
     // on every process; host_computeMSE in a job of one.
     std::vector<float> host_computeJobMSE();
     std::vector<float> device_computeMSE();
-    double train(int forceSimulationType);
+    // Trains the population until a terminating condition holds or `control`
+    // asks it to stop; every network then holds its particle's best position.
+    // Returns the milliseconds of the moves (the first evaluation not counted).
+    double train(int forceSimulationType, const TrainingControl& control = {});
+    int getTrainedMoves() const { return trainedMoves_; }       // of the last train()
+    bool wasTrainingStopped() const { return trainingStopped_; }  // by a stop request
+    // The first network with the least error, as the save chooses it.
+    int bestNetworkIndex();
+    // The population's generator (the swarm's draws come from it).
+    RandomState& random() { return random_; }
     void printInfo();
     void GPU_CPU_output_difference(float& average_diff, float& max_diff);
     int memSizeReadFromGlobal();
@@ -186,15 +229,19 @@ private:
     void readJobInputs(const std::string& nnetConfigFile, const std::string& trainingDataFile,
                        const std::string& psoConfigFile);
     void checkPopulationSize(const std::string& psoConfigFile);
+    void buildPopulation(const std::string& psoConfigFile, const PopulationSetup& setup);
     void planLaunches();
     void mirrorToDevice();
     void releaseDevice();
-    int bestNetworkIndex();
     void simulateOnPath(int forceSimulationType);
     void installParticleBests(const ParticleSwarmOptimization& pso, int forceSimulationType);
 
     void chooseErrorUnit();
 
+    RandomState random_{};
+    int64_t memoryBudget_ = 0;  // bytes, 0: the machine's physical memory
+    int trainedMoves_ = 0;
+    bool trainingStopped_ = false;
     int jobSamples_ = 0;  // S summed over every process of an MPI job
     int errorUnitExponent_ = kErrorUnitHeadroom;
     int blockSize_ = 0;
@@ -208,13 +255,15 @@ private:
     std::vector<float> in_ranges_;     // 2 x I: lower, upper of input k at 2k, 2k+1
     std::vector<float> h_out_ranges_;  // 2 x O: lower, upper of output k at 2k, 2k+1
     std::vector<int> h_layers_;        // L sizes, input layer first
-    float* d_weights_ = nullptr;
-    float* d_inputs_ = nullptr;
-    float* d_targets_ = nullptr;
-    float* d_outputs_ = nullptr;
-    float* d_out_ranges_ = nullptr;
-    int* d_layers_ = nullptr;
-    float* d_MSEs_ = nullptr;
-    float* h_output_ = nullptr;       // widest_layer floats: scratch of the host simulation
-    float* h_temp_output_ = nullptr;  // widest_layer floats: its second buffer
+    // Owners of their memory, so that a population whose construction throws
+    // half way leaves nothing allocated.
+    device::Buffer<float> d_weights_;
+    device::Buffer<float> d_inputs_;
+    device::Buffer<float> d_targets_;
+    device::Buffer<float> d_outputs_;
+    device::Buffer<float> d_out_ranges_;
+    device::Buffer<int> d_layers_;
+    device::Buffer<float> d_MSEs_;
+    std::unique_ptr<float[]> h_output_;       // widest_layer floats: scratch of the host simulation
+    std::unique_ptr<float[]> h_temp_output_;  // widest_layer floats: its second buffer
 };

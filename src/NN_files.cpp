@@ -487,6 +487,6 @@ NeuralNetworks::NeuralNetworks(std::string weightsFile) {
     read_field(h_out_ranges_, 2 * O, announced);
     file.close();
 
-    h_output_ = new float[getWidestLayer()];
-    h_temp_output_ = new float[getWidestLayer()];
+    h_output_.reset(new float[getWidestLayer()]);
+    h_temp_output_.reset(new float[getWidestLayer()]);
 }

@@ -116,7 +116,9 @@ void warn_if_unknown_key(const std::string& line, Warn& warn) {
 }
 
 // A draw r in [0, 1): the next C library value times 2^-31, in double precision.
-inline double draw() { return static_cast<double>(random_draw()) * (1.0 / 2147483648.0); }
+inline double draw(RandomState& random) {
+    return static_cast<double>(random_draw(random)) * (1.0 / 2147483648.0);
+}
 
 }  // namespace
 
@@ -298,8 +300,8 @@ void PsoParameters::PrintInfo() {
 
 // ---- ParticleSwarmOptimization ------------------------------------------------
 
-ParticleSwarmOptimization::ParticleSwarmOptimization(PsoParameters& parameters)
-    : params_(parameters), iterations_(0), bestSwarmFitness_(FLT_MAX) {
+ParticleSwarmOptimization::ParticleSwarmOptimization(PsoParameters& parameters, RandomState& random)
+    : params_(parameters), random_(random), iterations_(0), bestSwarmFitness_(FLT_MAX) {
     const size_t particles = static_cast<size_t>(std::max(0, params_.populationSize));
     const size_t dimensions = static_cast<size_t>(std::max(0, params_.nDimensions));
     particlePositions_.assign(particles * dimensions, 0.0f);
@@ -313,8 +315,8 @@ ParticleSwarmOptimization::ParticleSwarmOptimization(PsoParameters& parameters)
         for (size_t j = 0; j < dimensions; ++j) {
             const float range = params_.upperLimit - params_.lowerLimit;
             if (!(range > 0.0f)) error("Wrong boundary", -113);
-            const double r1 = draw();
-            const double r2 = draw();
+            const double r1 = draw(random_);
+            const double r2 = draw(random_);
             particlePositions_[i * dimensions + j] =
                 static_cast<float>(r1 * range + params_.lowerLimit);
             particleSpeeds_[i * dimensions + j] = static_cast<float>(r2 * range * 2.0 - range);
@@ -453,7 +455,7 @@ void ParticleSwarmOptimization::nextIteration() {
     constexpr size_t kPiece = kRandomJump / 2;
     const long pieces = static_cast<long>((total + kPiece - 1) / kPiece);
     pieceStates_.resize(static_cast<size_t>(pieces) + 1);
-    pieceStates_[0] = g_random;
+    pieceStates_[0] = random_;
     for (long p = 1; p < pieces; ++p) {
         pieceStates_[p] = pieceStates_[p - 1];
         random_jump(pieceStates_[p]);
@@ -473,5 +475,5 @@ void ParticleSwarmOptimization::nextIteration() {
     // A move of a few pieces costs less than waking the workers for it.
     constexpr long kParallelPieces = 8;
     soft_device::parallel_for(pieces, pieces < kParallelPieces ? pieces : 1, move_pieces);
-    g_random = pieceStates_[pieces];
+    random_ = pieceStates_[pieces];
 }

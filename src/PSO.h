@@ -48,9 +48,10 @@ private:
 
 class ParticleSwarmOptimization {
 public:
-    // Random positions in [lowerLimit, upperLimit) and speeds in [-range, range).
-    // `parameters` must outlive the swarm; it is read anew on every step.
-    explicit ParticleSwarmOptimization(PsoParameters& parameters);
+    // Random positions in [lowerLimit, upperLimit) and speeds in [-range, range),
+    // drawn from `random`, which every move draws from too. `parameters` and
+    // `random` must outlive the swarm; the parameters are read anew on every step.
+    ParticleSwarmOptimization(PsoParameters& parameters, RandomState& random);
 
     std::vector<float>& getPositions() { return particlePositions_; }
     void updateFitnesses(std::vector<float>& fitnesses);
@@ -75,6 +76,7 @@ private:
     bool ringNeighbourhood() const;
 
     const PsoParameters& params_;
+    RandomState& random_;
     int iterations_;
     // N particles of D components each, particle-major: component j of particle
     // i at i * D + j (the layout of the population's weights).

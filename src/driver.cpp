@@ -133,11 +133,26 @@ void exit_with(const swarmnet::Error& failure) {
     exit(failure.code);
 }
 
+TrainingControl command_line_training() {
+    TrainingControl control;
+    control.on_progress = [](int moves, float best_mse) {
+        std::cout << "Swarm fitness (" << moves << ") = " << static_cast<double>(best_mse) << std::endl;
+        return true;
+    };
+    control.stop_requested = [] { return training_stop_signal() != 0; };
+    control.on_stop = [](int moves) {
+        std::cout << "Training interrupted after " << moves << (moves == 1 ? " move" : " moves")
+                  << std::endl;
+    };
+    return control;
+}
+
 PathTimes measure_trainings(NeuralNetworks& nets) {
+    const TrainingControl control = command_line_training();
     PathTimes times;
-    times.cpu = nets.train(NeuralNetworks::force_CPU);
-    times.gpu_shared = nets.train(NeuralNetworks::force_GPU_shared);
-    times.gpu_local = nets.train(NeuralNetworks::force_GPU_local);
+    times.cpu = nets.train(NeuralNetworks::force_CPU, control);
+    times.gpu_shared = nets.train(NeuralNetworks::force_GPU_shared, control);
+    times.gpu_local = nets.train(NeuralNetworks::force_GPU_local, control);
     return times;
 }
 
@@ -154,7 +169,7 @@ std::string stats_row(int samples, const PathTimes& simulation, const PathTimes&
     return row;
 }
 
-int train_mode(int argc, char** argv, event_pair& timer) {
+int train_mode(int argc, char** argv, event_pair& timer, unsigned seed) {
     // The processes of an MPI job on one host share its GPUs out by local rank;
     // each GPU is probed as usual, and a process whose GPU fails its probe runs
     // on the software device.
@@ -163,7 +178,7 @@ int train_mode(int argc, char** argv, event_pair& timer) {
         if (gpus > 0) device::SelectDevice(mpi_job::local_rank() % gpus);
     }
     warn_about_ignored_arguments(argc, argv, 5, "output network file");
-    NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv));
+    NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv), PopulationSetup{seed});
     // A network file that cannot be written is refused now, not after the training.
     const std::string networkOutputFileName = argc > 5 ? argv[5] : "network.nn";
     check_network_file_writable(networkOutputFileName);
@@ -175,16 +190,16 @@ int train_mode(int argc, char** argv, event_pair& timer) {
     // is then saved as after a finished training, and the status says why the
     // run ended (128 + the signal's number, as a shell reports a signal).
     install_training_interrupt();
-    timed_step(timer, "NN training", [&] { nets.train(NeuralNetworks::no_force); });
+    timed_step(timer, "NN training", [&] { nets.train(NeuralNetworks::no_force, command_line_training()); });
     nets.saveWeights(networkOutputFileName);
     const int stop_signal = training_stop_signal();
     return stop_signal != 0 ? 128 + stop_signal : 0;
 }
 
-int timings_mode(int argc, char** argv, event_pair& timer) {
+int timings_mode(int argc, char** argv, event_pair& timer, unsigned seed) {
     run_as_one_process("timings mode");
     warn_about_ignored_arguments(argc, argv, 4, "PSO parameters file");
-    NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv));
+    NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv), PopulationSetup{seed});
     const int kRows = 100;
     announce_time_limited_trainings(nets.psoParameters_, 3 * (kRows + 1));
     nets.printInfo();

@@ -15,13 +15,20 @@
 // through the job's abort, which ends every process.
 [[noreturn]] void exit_with(const swarmnet::Error& failure);
 
-// train <config> <samples> [<pso> [<network file>]]: arguments as main received them.
+// train <config> <samples> [<pso> [<network file>]]: arguments as main received
+// them; `seed` seeds the population's generator unless the PSO file gives one.
 // A training stopped by SIGINT or SIGTERM still saves, then returns 128 + the signal.
-int train_mode(int argc, char** argv, event_pair& timer);
+int train_mode(int argc, char** argv, event_pair& timer, unsigned seed);
 // timings <config> <samples> [<pso>]
-int timings_mode(int argc, char** argv, event_pair& timer);
+int timings_mode(int argc, char** argv, event_pair& timer, unsigned seed);
 // <network file>: loads the network and answers the queries on standard input.
 int query_mode(char** argv);
+
+// How the command line follows a training: a progress line "Swarm fitness (N)
+// = E" at every progress step, and a stop at the next pass once SIGINT or
+// SIGTERM has arrived (while install_training_interrupt's handlers are in
+// place), announced by "Training interrupted after N moves".
+TrainingControl command_line_training();
 
 // Times of the three paths in ms: the host, the planned kernel, the local kernel.
 struct PathTimes {

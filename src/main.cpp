@@ -35,7 +35,7 @@ void print_usage_lines(const char* program) {
 // The command line's dispatch; errors reach main as exceptions.
 int run(int argc, char** argv) {
     // Every process of an MPI job draws the same swarm: rank 0's seed seeds them all.
-    random_seed(mpi_job::shared_seed(fresh_seed()));
+    const unsigned seed = mpi_job::shared_seed(fresh_seed());
     event_pair timer{};
     if (argc < 2) print_usage_info(argc, argv);
     const std::string mode = argv[1];
@@ -52,11 +52,11 @@ int run(int argc, char** argv) {
     }
     if (mode == "train") {
         if (argc < 4) print_usage_info(argc, argv);
-        return train_mode(argc, argv, timer);
+        return train_mode(argc, argv, timer, seed);
     }
     if (mode == "timings") {
         if (argc < 4) print_usage_info(argc, argv);
-        return timings_mode(argc, argv, timer);
+        return timings_mode(argc, argv, timer, seed);
     }
     if (argc == 2) return query_mode(argv);
     print_usage_info(argc, argv);

@@ -23,10 +23,8 @@ void warning(const std::string& message) {
     std::cerr << "Warning: " << message << std::endl;
 }
 
-RandomState g_random{};
-
 // glibc's srand: 31 words from a Lehmer generator, then 310 outputs discarded.
-void random_seed(unsigned seed) {
+void random_seed(RandomState& state, unsigned seed) {
     int32_t r[34];
     r[0] = static_cast<int32_t>(seed == 0 ? 1 : seed);
     for (int i = 1; i < 31; ++i) {
@@ -38,9 +36,15 @@ void random_seed(unsigned seed) {
         r[i] = word;
     }
     for (int i = 31; i < 34; ++i) r[i] = r[i - 31];
-    for (int i = 0; i < 34; ++i) g_random.ring[i] = static_cast<uint32_t>(r[i]);
-    g_random.position = 0;  // slot of r[0], the oldest value
-    for (int i = 0; i < 310; ++i) random_draw();
+    for (int i = 0; i < 34; ++i) state.ring[i] = static_cast<uint32_t>(r[i]);
+    state.position = 0;  // slot of r[0], the oldest value
+    for (int i = 0; i < 310; ++i) random_draw(state);
+}
+
+RandomState seeded_random(unsigned seed) {
+    RandomState state;
+    random_seed(state, seed);
+    return state;
 }
 
 namespace {
@@ -68,8 +72,6 @@ unsigned fresh_seed() {
     const uint64_t mixed = mix_bits(entropy ^ mix_bits(now ^ mix_bits(pid)));
     return static_cast<unsigned>(mixed ^ (mixed >> 32));
 }
-
-void random_draws(int* out, int count) { random_draws(g_random, out, count); }
 
 void random_draws(RandomState& state, int* out, int count) {
     // The sequence laid out in time order, oldest first, so that r[i] =
@@ -148,18 +150,14 @@ void random_jump(RandomState& state) {
     state.position = 0;
 }
 
-namespace {
-// Like rand() before any srand: the sequence of seed 1.
-const bool g_random_starts_seeded = (random_seed(1), true);
-}  // namespace
-
-std::vector<float> generate_random_vector(int n, float lower_limit, float upper_limit) {
+std::vector<float> generate_random_vector(RandomState& random, int n, float lower_limit,
+                                          float upper_limit) {
     std::vector<float> values;
     if (n <= 0) return values;
     values.reserve(static_cast<size_t>(n));
     const double range = static_cast<double>(upper_limit) - static_cast<double>(lower_limit);
     for (int i = 0; i < n; ++i) {
-        const double r = random_draw();
+        const double r = random_draw(random);
         values.push_back(static_cast<float>(lower_limit + range * r / 2147483647.0));
     }
     return values;

@@ -21,18 +21,22 @@
 void warning(const std::string& message);
 
 // ---- random numbers -------------------------------------------------------------
-// The C library generator's own sequence: random_seed(s) then random_draw()
-// give exactly what srand(s) then rand() give with glibc (its additive feedback
-// generator, r[i] = r[i-3] + r[i-31], output r[i] >> 1), without rand()'s lock
-// and call: a swarm move draws two numbers per weight of the whole population.
+// The C library generator's own sequence: random_seed(state, s) then
+// random_draw(state) give exactly what srand(s) then rand() give with glibc (its
+// additive feedback generator, r[i] = r[i-3] + r[i-31], output r[i] >> 1),
+// without rand()'s lock and call: a swarm move draws two numbers per weight of
+// the whole population. There is no generator of the process: each population
+// owns one (and its swarm draws from it), so that trainings in several threads
+// draw independent sequences.
 
 struct RandomState {
     uint32_t ring[34];
     unsigned position;  // index of r[i-34] (mod 34), the slot overwritten next
 };
-extern RandomState g_random;
 
-void random_seed(unsigned seed);
+// The state srand(seed) leaves.
+void random_seed(RandomState& state, unsigned seed);
+RandomState seeded_random(unsigned seed);
 
 // A seed that differs between runs, also between runs started in the same
 // second or at once: the system's random source mixed with a nanosecond clock
@@ -40,8 +44,7 @@ void random_seed(unsigned seed);
 unsigned fresh_seed();
 
 // A value in [0, 2147483647], the next of the sequence.
-inline int random_draw() {
-    RandomState& r = g_random;
+inline int random_draw(RandomState& r) {
     const unsigned i = r.position;
     const unsigned minus3 = i + 31 >= 34 ? i + 31 - 34 : i + 31;  // (i - 3) mod 34
     const unsigned minus31 = i + 3 >= 34 ? i + 3 - 34 : i + 3;    // (i - 31) mod 34
@@ -52,9 +55,7 @@ inline int random_draw() {
 }
 
 // The next `count` values of the sequence into `out`: what `count` calls of
-// random_draw() return, in one tight loop.
-void random_draws(int* out, int count);
-// The same from `state` instead of the program's generator, advancing it.
+// random_draw(state) return, in one tight loop.
 void random_draws(RandomState& state, int* out, int count);
 
 // Advances `state` by kRandomJump values without making them, in about a
@@ -65,9 +66,10 @@ void random_draws(RandomState& state, int* out, int count);
 constexpr int kRandomJump = 8192;
 void random_jump(RandomState& state);
 
-// `n` values uniform over [lower_limit, upper_limit], drawn from the generator
-// in order; empty for n <= 0.
-std::vector<float> generate_random_vector(int n, float lower_limit, float upper_limit);
+// `n` values uniform over [lower_limit, upper_limit], drawn from `random` in
+// order; empty for n <= 0.
+std::vector<float> generate_random_vector(RandomState& random, int n, float lower_limit,
+                                          float upper_limit);
 
 float vector_mean(std::vector<float> vec);
 float vector_abs_mean(std::vector<float> vec);

@@ -32,7 +32,7 @@ protected:
         for (int i = 0; i < inputs; ++i) text += "-2 3\n";
         for (int k = 0; k < outputs; ++k) text += "-1 4\n";
         for (int s = 0; s < samples; ++s) {
-            for (int v = 0; v < inputs + outputs; ++v) text += std::to_string(random_draw() % 1000 / 200.0 - 2) + " ";
+            for (int v = 0; v < inputs + outputs; ++v) text += std::to_string(random_draw(test_random()) % 1000 / 200.0 - 2) + " ";
             text += "\n";
         }
         return text;
@@ -86,7 +86,7 @@ TEST_F(Device, KernelsMatchHostBitForBit) {
                             {"3 5 4 2", 3, 2, 129}, {"4 30 30 3", 4, 3, 61}, {"2 5 3", 2, 3, 9},
                             {"1 1", 1, 1, 1}, {"3 40 9 2", 3, 2, 20}};
     SKIP_ON_A_REAL_GPU();
-    random_seed(17);
+    random_seed(test_random(), 17);
     // 65535 rows fit every grid here; with 2, the kernels' row stride covers the rest.
     for (unsigned row_limit : {65535u, 2u})
     for (const Shape& shape : shapes) {
@@ -129,10 +129,10 @@ TEST_F(Device, EveryLaneVariantMatchesTheHostPath) {
     for (const Case c : {Case{77, 1}, Case{5, 3}, Case{11, 7}}) {
         SCOPED_TRACE(std::to_string(c.networks) + " networks on " + std::to_string(c.samples) + " samples");
         std::vector<float> weights(static_cast<size_t>(W) * c.networks);
-        random_seed(4);
-        for (float& w : weights) w = (random_draw() % 2001 - 1000) / 250.0f;
+        random_seed(test_random(), 4);
+        for (float& w : weights) w = (random_draw(test_random()) % 2001 - 1000) / 250.0f;
         std::vector<float> inputs(c.samples * 3);
-        for (float& x : inputs) x = (random_draw() % 2001 - 1000) / 400.0f;
+        for (float& x : inputs) x = (random_draw(test_random()) % 2001 - 1000) / 400.0f;
         for (int linear : {0, 1}) {
             std::vector<float> expected(static_cast<size_t>(c.samples) * 2 * c.networks);
             float output[9], temp[9];
@@ -164,7 +164,7 @@ TEST_F(Device, EveryLaneVariantMatchesTheHostPath) {
 // network in order: bit for bit the serial sum of the device error kernel.
 TEST_F(Device, HostErrorSharedAmongWorkersKeepsEachNetworksOrder) {
     SKIP_ON_A_REAL_GPU();
-    random_seed(5);
+    random_seed(test_random(), 5);
     NeuralNetworks nets(dir.file("net", "3 4 2"), dir.file("samples", random_samples(3, 2, 5000)),
                         dir.file("pso", "Population size: 215\n"));
     soft_device::set_worker_count(7);
@@ -343,7 +343,7 @@ TEST_F(Device, PerThreadCodeMatchesTheHostPath) {
         {"shared, rows beyond the grid's y limit", "2 7 1", 2, 1, 300, false, false, 2},
         {"local, rows beyond the grid's y limit", "2 7 1", 2, 1, 300, true, true, 2},
     };
-    random_seed(23);
+    random_seed(test_random(), 23);
     soft_device::set_execution(soft_device::Execution::PerThread);
     for (const Shape& shape : shapes) {
         SCOPED_TRACE(shape.name);
@@ -424,7 +424,7 @@ TEST_F(Device, DeviceErrorsEndTrainingAndSave) {
     }
     // A training on the host launches nothing and is not affected.
     testing::internal::CaptureStdout();
-    nets.train(NeuralNetworks::force_CPU);
+    nets.train(NeuralNetworks::force_CPU, command_line_training());
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("Swarm fitness (0) = ", 0), 0u) << out;
     EXPECT_EQ(out.find("CUDA error"), std::string::npos) << out;

@@ -122,7 +122,7 @@ TEST(Readers, ScalesInputsAndKeepsTargets) {
 
 TEST(Population, SizesAndQueries) {
     ScratchDir dir;
-    random_seed(1);
+    random_seed(test_random(), 1);
     std::string seven = "2 1\n0 1\n0 1\n0 1\n";
     for (int s = 0; s < 7; ++s) seven += "0.5 0.5 1\n";
     NeuralNetworks nets(dir.file("net", "2 3 1"), dir.file("samples", seven), "");
@@ -179,12 +179,12 @@ TEST(Population, RefusedWhenItCannotFitInMemory) {
     ScratchDir dir;
     const std::string config = dir.file("net", "2 300 1");
     const std::string samples = dir.file("samples", kXorSamples);
-    set_memory_budget(1 << 20);
+    PopulationSetup one_mib;
+    one_mib.memory_budget = 1 << 20;
     // 128 networks of 1201 weights: about 3 MB for the weights, speeds and bests alone.
-    EXPECT_EXIT(AS_MAIN(NeuralNetworks(config, samples, "")), testing::ExitedWithCode(240),
+    EXPECT_EXIT(AS_MAIN(NeuralNetworks(config, samples, "", one_mib)), testing::ExitedWithCode(240),
                 "Population too large: 128 networks of 1201 weights on 4 samples need about 2 MiB "
                 "of memory, more than the 1 MiB available");
-    set_memory_budget(0);
     NeuralNetworks fits(config, samples, "");
     EXPECT_EQ(fits.getNumWeights(), 1201);
 }

@@ -19,18 +19,18 @@ PsoParameters swarm_parameters(int particles, int dimensions, float lower = -1, 
     return p;
 }
 
-double draw() { return random_draw() * (1.0 / 2147483648.0); }
+double draw() { return random_draw(test_random()) * (1.0 / 2147483648.0); }
 
 }  // namespace
 
 TEST(Swarm, ConstructionDrawsTwicePerComponentWithinRanges) {
     PsoParameters p = swarm_parameters(2, 3);
-    random_seed(42);
+    random_seed(test_random(), 42);
     std::vector<double> expected_draws;
-    for (int i = 0; i < 13; ++i) expected_draws.push_back(random_draw());
-    random_seed(42);
-    ParticleSwarmOptimization pso(p);
-    EXPECT_EQ(random_draw(), expected_draws[12]) << "construction makes exactly 12 draws";
+    for (int i = 0; i < 13; ++i) expected_draws.push_back(random_draw(test_random()));
+    random_seed(test_random(), 42);
+    ParticleSwarmOptimization pso(p, test_random());
+    EXPECT_EQ(random_draw(test_random()), expected_draws[12]) << "construction makes exactly 12 draws";
     const std::vector<float>& positions = pso.getPositions();
     ASSERT_EQ(positions.size(), 6u);
     for (int k = 0; k < 6; ++k) {
@@ -45,10 +45,10 @@ TEST(Swarm, ConstructionDrawsTwicePerComponentWithinRanges) {
 
 TEST(Swarm, RefusesEmptyRangeAndWrongFitnessCount) {
     PsoParameters equal = swarm_parameters(2, 3, 1, 1);
-    EXPECT_EXIT(AS_MAIN(ParticleSwarmOptimization pso(equal)), testing::ExitedWithCode(143),
+    EXPECT_EXIT(AS_MAIN(ParticleSwarmOptimization pso(equal, test_random())), testing::ExitedWithCode(143),
                 "^Wrong boundary\n$");
     PsoParameters p = swarm_parameters(2, 3);
-    ParticleSwarmOptimization pso(p);
+    ParticleSwarmOptimization pso(p, test_random());
     std::vector<float> three(3, 1.0f);
     EXPECT_EXIT(AS_MAIN(pso.updateFitnesses(three)), testing::ExitedWithCode(13),
                 "^Wrong number of fitnesses.\n$");
@@ -56,8 +56,8 @@ TEST(Swarm, RefusesEmptyRangeAndWrongFitnessCount) {
 
 TEST(Swarm, BestsTiesAndUnusableFitnesses) {
     PsoParameters p = swarm_parameters(3, 2);
-    random_seed(3);
-    ParticleSwarmOptimization pso(p);
+    random_seed(test_random(), 3);
+    ParticleSwarmOptimization pso(p, test_random());
     const std::vector<float> start = pso.getPositions();
     std::vector<float> first = {0.5f, 0.5f, NAN};
     pso.updateFitnesses(first);
@@ -83,7 +83,7 @@ TEST(Swarm, BestsTiesAndUnusableFitnesses) {
     EXPECT_EQ(pso.getBestPosition(), std::vector<float>(moved.begin() + 2, moved.begin() + 4));
 
     PsoParameters q = swarm_parameters(1, 1);
-    ParticleSwarmOptimization never(q);
+    ParticleSwarmOptimization never(q, test_random());
     std::vector<float> nan = {NAN};
     never.updateFitnesses(nan);
     EXPECT_EQ(never.getSwarmFitness(), FLT_MAX);
@@ -126,15 +126,15 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
         p.maxSpeed = c.maxSpeed;
         p.maxSpeedGiven = c.maxSpeedGiven;
         p.neighbours = c.neighbours;
-        random_seed(9);
-        ParticleSwarmOptimization pso(p);
+        random_seed(test_random(), 9);
+        ParticleSwarmOptimization pso(p, test_random());
         std::vector<float> fitness = {3, 1, 2, 4};
         pso.updateFitnesses(fitness);
         const std::vector<float> x = pso.getPositions();
 
         // Replay: 2 draws per component for construction, 2 for the move, then
         // the first draw after the move.
-        random_seed(9);
+        random_seed(test_random(), 9);
         std::vector<float> v(components);
         for (float& speed : v) {
             draw();
@@ -142,12 +142,12 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
         }
         std::vector<double> move_draws(2 * components);
         for (double& d : move_draws) d = draw();
-        const int next_draw = random_draw();
-        random_seed(9);
-        for (int k = 0; k < 2 * components; ++k) random_draw();
+        const int next_draw = random_draw(test_random());
+        random_seed(test_random(), 9);
+        for (int k = 0; k < 2 * components; ++k) random_draw(test_random());
 
         pso.nextIteration();
-        EXPECT_EQ(random_draw(), next_draw) << "the move takes exactly its draws";
+        EXPECT_EQ(random_draw(test_random()), next_draw) << "the move takes exactly its draws";
         bool left_interval = false;
         int clamped = 0;
         for (int k = 0; k < components; ++k) {
@@ -262,8 +262,8 @@ TEST(SwarmKeys, WideRingMovesAsTheGlobalBest) {
     auto trajectory = [](int neighbours) {
         PsoParameters p = swarm_parameters(6, 4);
         p.neighbours = neighbours;
-        random_seed(11);
-        ParticleSwarmOptimization pso(p);
+        random_seed(test_random(), 11);
+        ParticleSwarmOptimization pso(p, test_random());
         for (int move = 0; move < 30; ++move) {
             if (move > 0) pso.nextIteration();
             std::vector<float> sphere(6, 0.0f);

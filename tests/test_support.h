@@ -43,6 +43,13 @@ void run_as_main(Statements&& statements) {
     }
 }
 
+// The tests' own generator, for test data and for swarms built by hand; every
+// population has its own.
+inline RandomState& test_random() {
+    static RandomState random = seeded_random(1);
+    return random;
+}
+
 struct NeuralNetworksTestAccess {
     static std::vector<float>& inputs(NeuralNetworks& n) { return n.h_inputs_; }
     static std::vector<float>& targets(NeuralNetworks& n) { return n.h_targets_; }

@@ -39,17 +39,17 @@ float best(const std::vector<float>& mses) { return *std::min_element(mses.begin
 TEST(Training, IterationLimitGivesMovesPlusOneEvaluations) {
     Xor xor_;
     const std::string pso = xor_.pso("Iterations: 3\n");
-    random_seed(21);
-    NeuralNetworks trained(xor_.config, xor_.samples, pso);
+    NeuralNetworks trained(xor_.config, xor_.samples, pso, PopulationSetup{21});
     testing::internal::CaptureStdout();
-    trained.train(NeuralNetworks::force_CPU);
+    trained.train(NeuralNetworks::force_CPU, command_line_training());
     EXPECT_EQ(progress_lines(testing::internal::GetCapturedStdout()),
               std::vector<std::string>{"Swarm fitness (0)"});
-    const int after_training = random_draw();
+    EXPECT_EQ(trained.getTrainedMoves(), 3);
+    EXPECT_FALSE(trained.wasTrainingStopped());
+    const int after_training = random_draw(trained.random());
 
-    random_seed(21);
-    NeuralNetworks replay(xor_.config, xor_.samples, pso);
-    ParticleSwarmOptimization swarm(replay.psoParameters_);
+    NeuralNetworks replay(xor_.config, xor_.samples, pso, PopulationSetup{21});
+    ParticleSwarmOptimization swarm(replay.psoParameters_, replay.random());
     for (int pass = 0; pass < 4; ++pass) {
         if (pass > 0) swarm.nextIteration();
         replay.updateWeights(swarm.getPositions());
@@ -58,14 +58,14 @@ TEST(Training, IterationLimitGivesMovesPlusOneEvaluations) {
         swarm.updateFitnesses(mses);
     }
     EXPECT_EQ(trained.getWeights(), swarm.getParticleBests()) << "training ends on the particles' bests";
-    EXPECT_EQ(random_draw(), after_training) << "training drew exactly what 3 moves draw";
+    EXPECT_EQ(random_draw(replay.random()), after_training) << "training drew exactly what 3 moves draw";
 }
 
 TEST(Training, ProgressLinesEveryFiftyMoves) {
     Xor xor_;
     NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Iterations: 100\n"));
     testing::internal::CaptureStdout();
-    nets.train(NeuralNetworks::no_force);
+    nets.train(NeuralNetworks::no_force, command_line_training());
     EXPECT_EQ(progress_lines(testing::internal::GetCapturedStdout()),
               (std::vector<std::string>{"Swarm fitness (0)", "Swarm fitness (50)", "Swarm fitness (100)"}));
 }
@@ -74,7 +74,7 @@ TEST(Training, MseThresholdStopsBeforeTheTimerStarts) {
     Xor xor_;
     NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("MSE: 1e9\nIterations: 1000\n"));
     testing::internal::CaptureStdout();
-    const double ms = nets.train(NeuralNetworks::no_force);
+    const double ms = nets.train(NeuralNetworks::no_force, command_line_training());
     EXPECT_EQ(progress_lines(testing::internal::GetCapturedStdout()),
               std::vector<std::string>{"Swarm fitness (0)"});
     EXPECT_EQ(ms, 0.0) << "no move was made, so nothing was timed";
@@ -92,8 +92,7 @@ TEST(Training, EverySimulationTypeTrainsXorAndKeepsTheKernelChoice) {
     for (int type : {0, 1, 2, 3}) {
         SCOPED_TRACE(type);
         Xor xor_;
-        random_seed(5);
-        NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Iterations: 300\n"));
+        NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Iterations: 300\n"), PopulationSetup{5});
         nets.host_SimulateNeuralNetworks();
         const float initial = best(nets.host_computeMSE());
         testing::internal::CaptureStdout();
@@ -168,8 +167,7 @@ TEST(NetworkFile, LayoutAndChoiceOfTheBestNetwork) {
 
 TEST(NetworkFile, LoadedNetworkAnswersAsTheHostSimulationDid) {
     Xor xor_;
-    random_seed(8);
-    NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Iterations: 20\n"));
+    NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Iterations: 20\n"), PopulationSetup{8});
     testing::internal::CaptureStdout();
     nets.train(NeuralNetworks::no_force);
     testing::internal::GetCapturedStdout();
@@ -377,7 +375,7 @@ TEST(Training, SeededRunRepeatsItsRecordedProgress) {
     NeuralNetworks nets(examples + "iris.nnet", examples + "iris.samples",
                         dir.file("pso", "Population size: 32\nIterations: 200\nSeed: 1\n"));
     testing::internal::CaptureStdout();
-    nets.train(NeuralNetworks::force_CPU);
+    nets.train(NeuralNetworks::force_CPU, command_line_training());
     std::vector<std::string> lines;
     for (const std::string& line : lines_of(testing::internal::GetCapturedStdout())) {
         if (line.rfind("Swarm fitness (", 0) == 0) lines.push_back(line);

@@ -25,8 +25,8 @@ TEST(RandomGenerator, ReproducesTheCLibrarySequence) {
     for (unsigned seed : {0u, 1u, 42u, 1767070000u, 2147483648u, 4294967295u}) {
         SCOPED_TRACE(seed);
         srand(seed);
-        random_seed(seed);
-        for (int i = 0; i < 5000; ++i) ASSERT_EQ(random_draw(), rand()) << "draw " << i;
+        random_seed(test_random(), seed);
+        for (int i = 0; i < 5000; ++i) ASSERT_EQ(random_draw(test_random()), rand()) << "draw " << i;
     }
 }
 
@@ -35,7 +35,7 @@ TEST(RandomGenerator, ReproducesTheCLibrarySequence) {
 TEST(RandomGenerator, StartsLikeAnUnseededCLibrary) {
     auto compare_unseeded = [] {
         for (int i = 0; i < 1000; ++i) {
-            if (random_draw() != rand()) exit(1);
+            if (random_draw(test_random()) != rand()) exit(1);
         }
         exit(0);
     };
@@ -44,13 +44,13 @@ TEST(RandomGenerator, StartsLikeAnUnseededCLibrary) {
 
 TEST(RandomGenerator, BatchesContinueTheSameSequence) {
     srand(99);
-    random_seed(99);
+    random_seed(test_random(), 99);
     std::vector<int> batch(10000);
     for (int count : {1, 33, 34, 35, 4095, 4096, 4097}) {
         SCOPED_TRACE(count);
-        random_draws(batch.data(), count);
+        random_draws(test_random(), batch.data(), count);
         for (int i = 0; i < count; ++i) ASSERT_EQ(batch[i], rand()) << "draw " << i;
-        ASSERT_EQ(random_draw(), rand()) << "single draws continue after a batch";
+        ASSERT_EQ(random_draw(test_random()), rand()) << "single draws continue after a batch";
     }
 }
 
@@ -60,10 +60,10 @@ TEST(RandomGenerator, JumpsAheadAsFarAsItsDrawsWouldGo) {
     std::vector<int> drawn(2 * kRandomJump + 100);
     for (int before : {0, 1, 33, 4099}) {
         SCOPED_TRACE(before);
-        random_seed(5);
-        for (int i = 0; i < before; ++i) random_draw();
-        RandomState jumped = g_random;
-        random_draws(drawn.data(), static_cast<int>(drawn.size()));
+        random_seed(test_random(), 5);
+        for (int i = 0; i < before; ++i) random_draw(test_random());
+        RandomState jumped = test_random();
+        random_draws(test_random(), drawn.data(), static_cast<int>(drawn.size()));
         random_jump(jumped);
         random_jump(jumped);
         std::vector<int> after(100);
@@ -71,32 +71,32 @@ TEST(RandomGenerator, JumpsAheadAsFarAsItsDrawsWouldGo) {
         EXPECT_EQ(after, std::vector<int>(drawn.end() - 100, drawn.end()));
         srand(5);
         for (size_t i = 0; i < before + drawn.size(); ++i) rand();
-        EXPECT_EQ(random_draw(), rand());
+        EXPECT_EQ(random_draw(test_random()), rand());
     }
 }
 
 TEST(RandomVector, DrawsWithinLimitsInOrder) {
-    random_seed(7);
-    const std::vector<float> values = generate_random_vector(1000, -1.0f, 1.0f);
+    random_seed(test_random(), 7);
+    const std::vector<float> values = generate_random_vector(test_random(), 1000, -1.0f, 1.0f);
     ASSERT_EQ(values.size(), 1000u);
     for (float v : values) {
         EXPECT_GE(v, -1.0f);
         EXPECT_LE(v, 1.0f);
     }
-    random_seed(7);
-    const double first = random_draw();
+    random_seed(test_random(), 7);
+    const double first = random_draw(test_random());
     EXPECT_FLOAT_EQ(values[0], static_cast<float>(-1.0 + 2.0 * first / 2147483647.0));
 }
 
 TEST(RandomVector, EdgeCases) {
-    EXPECT_EQ(generate_random_vector(3, 2.0f, 2.0f), std::vector<float>(3, 2.0f));
-    random_seed(11);
-    const int before = random_draw();
-    random_seed(11);
-    EXPECT_TRUE(generate_random_vector(0, -1.0f, 1.0f).empty());
-    EXPECT_TRUE(generate_random_vector(-5, -1.0f, 1.0f).empty());
-    EXPECT_EQ(random_draw(), before) << "empty vectors must draw nothing";
-    for (float v : generate_random_vector(100, 1.0f, -1.0f)) {  // swapped limits
+    EXPECT_EQ(generate_random_vector(test_random(), 3, 2.0f, 2.0f), std::vector<float>(3, 2.0f));
+    random_seed(test_random(), 11);
+    const int before = random_draw(test_random());
+    random_seed(test_random(), 11);
+    EXPECT_TRUE(generate_random_vector(test_random(), 0, -1.0f, 1.0f).empty());
+    EXPECT_TRUE(generate_random_vector(test_random(), -5, -1.0f, 1.0f).empty());
+    EXPECT_EQ(random_draw(test_random()), before) << "empty vectors must draw nothing";
+    for (float v : generate_random_vector(test_random(), 100, 1.0f, -1.0f)) {  // swapped limits
         EXPECT_GE(v, -1.0f);
         EXPECT_LE(v, 1.0f);
     }

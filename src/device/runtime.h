@@ -53,6 +53,29 @@ Error DeviceSynchronize();
 Error GetLastError();
 const char* GetErrorString(Error error);
 
+// The owner of one device buffer of T: allocated by allocate(), freed (status
+// not read, as every free) by release() or when the owner goes. Converts to
+// the device address it holds, null until allocated.
+template <class T>
+class Buffer {
+public:
+    Buffer() = default;
+    ~Buffer() { release(); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    Error allocate(size_t count) { return Malloc(reinterpret_cast<void**>(&address_), sizeof(T) * count); }
+    void release() {
+        if (address_ != nullptr) Free(address_);
+        address_ = nullptr;
+    }
+    T* get() const { return address_; }
+    operator T*() const { return address_; }
+
+private:
+    T* address_ = nullptr;
+};
+
 // ---- choice of the device ------------------------------------------------------
 
 // What a probe of one GPU found. `usable`: the device could be set, its context
