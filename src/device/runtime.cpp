@@ -6,9 +6,11 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "device/lanes.h"
@@ -30,6 +32,9 @@ struct Choice {
     std::string no_gpu;           // why the runtime found no GPU at all
 };
 Choice g_choice;
+std::atomic<bool> g_choice_made{false};  // g_choice is complete and no longer changes
+std::mutex g_choice_mutex;               // taken while the choice is made
+thread_local bool t_software_only = false;  // a SoftwareDeviceScope of this thread is open
 
 std::vector<const void*>& registered_kernels() {
     static std::vector<const void*> entry_points;
@@ -44,8 +49,14 @@ std::string describe(int device_number, const cudaDeviceProp& prop) {
 }
 #endif
 
+// Made once, by the first thread that asks; the others wait for it.
 const Choice& choice(int device_number = 0) {
+    if (g_choice_made.load(std::memory_order_acquire)) return g_choice;
+    std::lock_guard<std::mutex> lock(g_choice_mutex);
     if (g_choice.made) return g_choice;
+    struct Publish {  // whichever way the choice below returns
+        ~Publish() { g_choice_made.store(true, std::memory_order_release); }
+    } publish;
     g_choice.made = true;
 #if defined(SWARMNET_WITH_CUDA)
     int count = 0;
@@ -82,7 +93,7 @@ int64_t wall_microseconds() {
         .count();
 }
 
-int64_t g_host_wait = 0;  // microseconds; only the host thread waits for the device
+thread_local int64_t t_host_wait = 0;  // microseconds this thread waited for the device
 
 }  // namespace
 
@@ -139,7 +150,10 @@ GpuProbe ProbeGpu(int device_number) {
 
 void SelectDevice(int device_number) { choice(device_number); }
 
-bool UsesCuda() { return choice().gpu; }
+bool UsesCuda() { return !t_software_only && choice().gpu; }
+
+SoftwareDeviceScope::SoftwareDeviceScope() : outer_(t_software_only) { t_software_only = true; }
+SoftwareDeviceScope::~SoftwareDeviceScope() { t_software_only = outer_; }
 
 int DeviceNumber() { return choice().number; }
 
@@ -161,7 +175,7 @@ int64_t ThreadProcessorMicroseconds() {
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-int64_t HostWaitMicroseconds() { return g_host_wait; }
+int64_t HostWaitMicroseconds() { return t_host_wait; }
 
 CountedWait::CountedWait()
     : wall_start_(wall_microseconds()), processor_start_(ThreadProcessorMicroseconds()) {}
@@ -169,7 +183,7 @@ CountedWait::CountedWait()
 CountedWait::~CountedWait() {
     const int64_t uncounted = (wall_microseconds() - wall_start_) -
                               (ThreadProcessorMicroseconds() - processor_start_);
-    if (uncounted > 0) g_host_wait += uncounted;
+    if (uncounted > 0) t_host_wait += uncounted;
 }
 
 #if defined(SWARMNET_WITH_CUDA)

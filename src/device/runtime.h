@@ -100,8 +100,24 @@ GpuProbe ProbeGpu(int device_number);
 // call, the first runtime operation chooses GPU 0.
 void SelectDevice(int device_number);
 
-// True when the run's device is a real GPU driven through the CUDA runtime.
+// True when the calling thread's runtime operations go to a real GPU driven
+// through the CUDA runtime: the run's device is one and no SoftwareDeviceScope
+// of this thread is open.
 bool UsesCuda();
+
+// While one lives, the calling thread's runtime operations go to the software
+// device even where the run uses a GPU (a training asked to run on the CPU).
+// Memory allocated in the scope must be freed in it.
+class SoftwareDeviceScope {
+public:
+    SoftwareDeviceScope();
+    ~SoftwareDeviceScope();
+    SoftwareDeviceScope(const SoftwareDeviceScope&) = delete;
+    SoftwareDeviceScope& operator=(const SoftwareDeviceScope&) = delete;
+
+private:
+    bool outer_;
+};
 
 // The GPU number the run uses (0 on the software device).
 int DeviceNumber();
@@ -118,8 +134,8 @@ bool RegisterKernel(const void* gpu_entry_point);
 // ---- time the host thread waits for the device -----------------------------------
 
 // Elapsed microseconds the calling host thread has spent in waits for device
-// work (launches, synchronous copies, synchronisation) beyond the processor time
-// it used meanwhile. Added to its processor time, this gives what a host thread
+// work (launches, synchronous copies, synchronisation, the software device
+// serving another thread's launch) beyond the processor time it used meanwhile. Added to its processor time, this gives what a host thread
 // spinning on a GPU counts: every wait in full.
 int64_t HostWaitMicroseconds();
 

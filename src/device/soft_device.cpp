@@ -1,6 +1,8 @@
 // The software device: memory, events, errors and the worker pool that runs the
-// blocks of a launch. Only the program's one host thread calls in here; the pool's
-// workers only ever run blocks.
+// blocks of a launch. Several host threads may call in (trainings in threads of
+// their own): each has its own pending error, as with the CUDA runtime, and the
+// pool serves one launch (or piece of host work) at a time, in the order the
+// threads ask. The pool's workers only ever run blocks.
 #include "device/soft_device.h"
 
 #include <sched.h>
@@ -20,7 +22,7 @@ namespace soft_device {
 namespace {
 
 device::DeviceProp g_properties = default_properties();
-device::Error g_last_error = device::Success;
+thread_local device::Error g_last_error = device::Success;  // the calling thread's
 device::Error g_refusal = device::Success;
 
 void set_last_error(device::Error error) {
@@ -211,6 +213,14 @@ private:
 
 int g_requested_workers = 0;  // 0: all available cores
 std::unique_ptr<WorkerPool> g_pool;
+std::mutex g_pool_mutex;  // held by the thread whose launch the pool serves
+
+// Waits for the pool to be free; the wait counts as a wait for the device
+// (another thread's launch holds it, as another stream's work would a GPU).
+std::unique_lock<std::mutex> take_pool() {
+    device::CountedWait waiting;
+    return std::unique_lock<std::mutex>(g_pool_mutex);
+}
 
 int wanted_workers() {
     static const int cores = available_cores();
@@ -303,6 +313,7 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchSh
     if (!accepts(grid, block, shared_bytes)) return;
     const unsigned long long threads =
         static_cast<unsigned long long>(block.x) * block.y * block.z;
+    const std::unique_lock<std::mutex> serving = take_pool();
     WorkerPool& workers = pool();
     Job job;
     job.run_block = run_block;
@@ -436,6 +447,7 @@ void run_pieces(long pieces, long shares_per_worker, BlockFunction run_piece, vo
     job.threads = job.slice = job.slices = 1;
     job.total_items = pieces;
     job.shared_bytes = 0;
+    const std::unique_lock<std::mutex> serving = take_pool();
     WorkerPool& workers = pool();
     job.chunk = 1;
     job.share_divisor = shares_per_worker * workers.workers();
