@@ -23,7 +23,7 @@ Outcome read_with(Reader reader, const std::string& path) {
     Outcome outcome;
     const Capture warnings(std::cerr);
     try {
-        outcome.samples = reader(path, 2, 1);
+        outcome.samples = reader(path, 2, 1, SamplesWarn{});
     } catch (const swarmnet::Error& refused) {
         outcome.code = refused.code;
         outcome.message = refused.what();

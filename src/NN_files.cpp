@@ -24,39 +24,44 @@
 
 #include "interrupt.h"
 #include "mpi_job.h"
+#include "network_file.h"
 #include "samples_file.h"
 #include "util.h"
 
 // ---- network configuration and training samples ---------------------------------
 
-void NeuralNetworks::readInNNetConfig(std::string fileName) {
+std::vector<int> read_network_config(const std::string& fileName) {
+    std::vector<int> layers;
     std::ifstream file(fileName);
     if (!file.is_open()) error("Error opening file: " + fileName, -3);
     file.imbue(std::locale::classic());
     int layer = 0;
-    while (file >> layer) h_layers_.push_back(layer);
+    while (file >> layer) layers.push_back(layer);
 
     const std::string where = "Error in network configuration file " + fileName + ": ";
-    if (h_layers_.size() < 2) {
-        error(where + "it gives " + std::to_string(h_layers_.size()) +
+    if (layers.size() < 2) {
+        error(where + "it gives " + std::to_string(layers.size()) +
                   " layer size(s), but a network needs at least two (the input size first, "
                   "the output size last)",
               -4);
     }
-    for (size_t l = 0; l < h_layers_.size(); ++l) {
-        if (h_layers_[l] < 1) {
+    for (size_t l = 0; l < layers.size(); ++l) {
+        if (layers[l] < 1) {
             error(where + "layer size " + std::to_string(l + 1) + " is " +
-                      std::to_string(h_layers_[l]) + ", but every layer needs at least 1 neuron",
+                      std::to_string(layers[l]) + ", but every layer needs at least 1 neuron",
                   -5);
         }
     }
-    const int64_t weights = num_weights_64(getNumLayers(), h_layers_.data());
+    const int64_t weights = num_weights_64(static_cast<int>(layers.size()), layers.data());
     if (weights > kMaxIndex) {
         error(where + "these layer sizes need more weights per network than the 2147483647 "
                       "supported",
               -6);
     }
+    return layers;
 }
+
+void NeuralNetworks::readInNNetConfig(std::string fileName) { h_layers_ = read_network_config(fileName); }
 
 void NeuralNetworks::readInTrainingData(std::string fileName) {
     TrainingSamples samples = read_training_samples(fileName, h_layers_.front(), h_layers_.back());
@@ -362,6 +367,35 @@ void check_network_file_writable(const std::string& fileName) {
     if (!writable) error("Error opening file: " + fileName, -55);
 }
 
+void save_network_file(const std::string& fileName,
+                       const std::function<std::vector<unsigned char>()>& make_bytes) {
+    struct stat existing {};
+    const bool exists = ::stat(fileName.c_str(), &existing) == 0;
+    // Only a missing name is a new file; a loop of links, a folder that cannot be
+    // searched or a path through a file is refused, as opening it would be.
+    if (!exists && errno != ENOENT) refuse_to_open(fileName);
+    if (exists && S_ISDIR(existing.st_mode)) refuse_to_open(fileName);
+    // Made before any file is opened: a failure to make them (a device error
+    // choosing the network) ends the save here, and an existing file written
+    // in place must not be emptied for nothing.
+    const std::vector<unsigned char> bytes = make_bytes();
+    write_network_file(fileName, exists ? &existing : nullptr, bytes);
+}
+
+std::vector<unsigned char> network_file_bytes(const std::vector<int>& layers, const float* weights,
+                                              const std::vector<float>& in_ranges,
+                                              const std::vector<float>& out_ranges) {
+    const int L = static_cast<int>(layers.size());
+    const int W = num_weights(L, layers.data());
+    std::vector<unsigned char> bytes;
+    append_bytes(bytes, &L, sizeof(int));
+    append_bytes(bytes, layers.data(), sizeof(int) * L);
+    append_bytes(bytes, weights, sizeof(float) * W);
+    append_bytes(bytes, in_ranges.data(), sizeof(float) * in_ranges.size());
+    append_bytes(bytes, out_ranges.data(), sizeof(float) * out_ranges.size());
+    return bytes;
+}
+
 // A new file, or an existing regular file with one name, replaces the old one
 // only once it is complete and on disk, so a failed save never damages the
 // existing network; devices, FIFOs, files with several hard links and files
@@ -374,26 +408,11 @@ void NeuralNetworks::saveWeights(std::string fileName) {
         bestNetworkIndex();
         return;
     }
-    struct stat existing {};
-    const bool exists = ::stat(fileName.c_str(), &existing) == 0;
-    // Only a missing name is a new file; a loop of links, a folder that cannot be
-    // searched or a path through a file is refused, as opening it would be.
-    if (!exists && errno != ENOENT) refuse_to_open(fileName);
-    if (exists && S_ISDIR(existing.st_mode)) refuse_to_open(fileName);
-    // Chosen before any file is opened: a device error ends the run here, and an
-    // existing file written in place must not be emptied for nothing.
-    const int best_mse_index = bestNetworkIndex();
-
-    const int L = getNumLayers();
-    const int W = getNumWeights();
-    std::vector<unsigned char> bytes;
-    append_bytes(bytes, &L, sizeof(int));
-    append_bytes(bytes, h_layers_.data(), sizeof(int) * L);
-    append_bytes(bytes, h_weights_.data() + static_cast<size_t>(best_mse_index) * W,
-                 sizeof(float) * W);
-    append_bytes(bytes, in_ranges_.data(), sizeof(float) * 2 * getInputSize());
-    append_bytes(bytes, h_out_ranges_.data(), sizeof(float) * 2 * getOutputSize());
-    write_network_file(fileName, exists ? &existing : nullptr, bytes);
+    save_network_file(fileName, [&] {
+        const size_t best_mse_index = static_cast<size_t>(bestNetworkIndex());
+        return network_file_bytes(h_layers_, h_weights_.data() + best_mse_index * getNumWeights(),
+                                  in_ranges_, h_out_ranges_);
+    });
 }
 
 namespace {
@@ -427,11 +446,10 @@ bool read_values(std::istream& file, std::vector<T>& out, int64_t count, int64_t
 
 }  // namespace
 
-NeuralNetworks::NeuralNetworks(std::string weightsFile) {
+NetworkFile read_network_file(const std::string& weightsFile) {
+    NetworkFile network;
     std::ifstream file(weightsFile, std::ios::binary);
     if (!file.is_open()) error("Error opening file: " + weightsFile, -38);
-    psoParameters_.populationSize = 1;
-    lastLayerLinear_ = false;
 
     // A regular file's length is known, and every size is checked against it
     // before anything is allocated. A pipe's or a device's is not: its fields
@@ -467,26 +485,35 @@ NeuralNetworks::NeuralNetworks(std::string weightsFile) {
               -40);
     }
     const int64_t L = numLayers[0];
-    read_field(h_layers_, L, 4 * (1 + L));
+    read_field(network.layers, L, 4 * (1 + L));
     for (int l = 0; l < L; ++l) {
-        if (h_layers_[l] < 1) {
+        if (network.layers[l] < 1) {
             error(where + "layer size " + std::to_string(l + 1) + " is " +
-                      std::to_string(h_layers_[l]) + ", but every layer needs at least 1 neuron",
+                      std::to_string(network.layers[l]) + ", but every layer needs at least 1 neuron",
                   -41);
         }
     }
-    const int64_t weights = num_weights_64(static_cast<int>(L), h_layers_.data());
+    const int64_t weights = num_weights_64(static_cast<int>(L), network.layers.data());
     if (weights > kMaxIndex) {
         error(where + "its layer sizes need more weights than the 2147483647 supported", -42);
     }
-    const int64_t I = getInputSize();
-    const int64_t O = getOutputSize();
+    const int64_t I = network.layers.front();
+    const int64_t O = network.layers.back();
     const int64_t announced = 4 * (1 + L + weights + 2 * I + 2 * O);
-    read_field(h_weights_, weights, announced);
-    read_field(in_ranges_, 2 * I, announced);
-    read_field(h_out_ranges_, 2 * O, announced);
-    file.close();
+    read_field(network.weights, weights, announced);
+    read_field(network.in_ranges, 2 * I, announced);
+    read_field(network.out_ranges, 2 * O, announced);
+    return network;
+}
 
+NeuralNetworks::NeuralNetworks(std::string weightsFile) {
+    NetworkFile network = read_network_file(weightsFile);
+    psoParameters_.populationSize = 1;
+    lastLayerLinear_ = false;
+    h_layers_ = std::move(network.layers);
+    h_weights_ = std::move(network.weights);
+    in_ranges_ = std::move(network.in_ranges);
+    h_out_ranges_ = std::move(network.out_ranges);
     h_output_.reset(new float[getWidestLayer()]);
     h_temp_output_.reset(new float[getWidestLayer()]);
 }

@@ -144,7 +144,8 @@ void PsoParameters::SetDefaults() {
     neighbours = 0;
 }
 
-PsoParameters::PsoParameters(std::string fileName) {
+PsoParameters::PsoParameters(std::string fileName,
+                             const std::function<void(const std::string&)>& warn_to) {
     SetDefaults();
     std::ifstream file(fileName);
     if (!file.is_open()) error("Error opening file: " + fileName, -238);
@@ -163,8 +164,13 @@ PsoParameters::PsoParameters(std::string fileName) {
     // Problems that the reading passes over are reported and never fatal.
     int line_number = 0;
     auto warn = [&](const std::string& what) {
-        warning("PSO parameters file " + fileName + " line " + std::to_string(line_number) + ": " +
-                what);
+        const std::string message =
+            "PSO parameters file " + fileName + " line " + std::to_string(line_number) + ": " + what;
+        if (warn_to) {
+            warn_to(message);
+        } else {
+            warning(message);
+        }
     };
     std::string line;
     bool line_names_key = false;  // set by the key tests below when one matches

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,11 @@ struct PsoParameters {
     int neighbours;
 
     PsoParameters();
-    // Defaults, then the keys found in the PSO parameters file `fileName`.
-    explicit PsoParameters(std::string fileName);
+    // Defaults, then the keys found in the PSO parameters file `fileName`. The
+    // lines the reading passes over are warned about through `warn` (the text
+    // after "Warning: "), or warning() when it is empty.
+    explicit PsoParameters(std::string fileName,
+                           const std::function<void(const std::string&)>& warn = {});
 
     void PrintInfo();
 

@@ -393,7 +393,19 @@ std::string sample_shape(int num_in, int num_out) {
           -8);
 }
 
-void check_sizes(int num_in, int num_out, int want_in, int want_out) {
+// The sizes to read with: `want_in` and `want_out`, which the header must
+// give, or with -1 for both the header's own, which must be at least 1.
+void check_sizes(const std::string& where, int num_in, int num_out, int& want_in, int& want_out) {
+    if (want_in < 0 && want_out < 0) {
+        if (num_in < 1 || num_out < 1) {
+            error(where + "it announces " + std::to_string(num_in) + " inputs and " +
+                      std::to_string(num_out) + " outputs, but a sample needs at least one of each",
+                  -8);
+        }
+        want_in = num_in;
+        want_out = num_out;
+        return;
+    }
     if (num_in != want_in) error("Input size from config file does not match data input size", -149);
     if (num_out != want_out) {
         error("Output size from config file does not match data output size", -149);
@@ -431,22 +443,29 @@ std::string stopped_at_text(int64_t complete_samples, const std::string& quoted,
 // The end of the samples: no sample at all is refused; text that stopped them
 // is warned about.
 void finish_samples(const std::string& fileName, const std::string& where, int64_t samples,
-                    const std::string& stopped_at, int num_in, int num_out) {
+                    const std::string& stopped_at, int num_in, int num_out, const SamplesWarn& warn) {
     if (samples == 0) {
         error(where + "it holds no complete sample (" + sample_shape(num_in, num_out) + ")" +
                   (stopped_at.empty() ? "" : "; " + stopped_at),
               -11);
     }
     if (!stopped_at.empty()) {
-        warning("training samples file " + fileName + ": " + stopped_at + "; the " +
-                std::to_string(samples) +
-                (samples == 1 ? " sample before it is used" : " samples before it are used"));
+        const std::string message =
+            "training samples file " + fileName + ": " + stopped_at + "; the " +
+            std::to_string(samples) +
+            (samples == 1 ? " sample before it is used" : " samples before it are used");
+        if (warn) {
+            warn(message);
+        } else {
+            warning(message);
+        }
     }
 }
 
 }  // namespace
 
-TrainingSamples read_training_samples(const std::string& fileName, int num_in, int num_out) {
+TrainingSamples read_training_samples(const std::string& fileName, int num_in, int num_out,
+                                      const SamplesWarn& warn) {
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) error("Error opening file: " + fileName, -7);
     SamplesSource file(fileName, fd);
@@ -463,7 +482,7 @@ TrainingSamples read_training_samples(const std::string& fileName, int num_in, i
         if (!(in >> size)) refuse_header(where);
         file.consume(word.position());
     }
-    check_sizes(header[0], header[1], num_in, num_out);
+    check_sizes(where, header[0], header[1], num_in, num_out);
 
     TrainingSamples samples;
     // One range value; false where stream extraction would refuse it.
@@ -527,12 +546,12 @@ TrainingSamples read_training_samples(const std::string& fileName, int num_in, i
         if (!file.more() && file.begin() == file.end()) break;
     }
     if (dealer.inside_sample()) refuse_sample(where, dealer.samples_begun(), num_in, num_out);
-    finish_samples(fileName, where, dealer.complete_samples(), stopped_at, num_in, num_out);
+    finish_samples(fileName, where, dealer.complete_samples(), stopped_at, num_in, num_out, warn);
     return samples;
 }
 
 TrainingSamples read_training_samples_by_stream(const std::string& fileName, int num_in,
-                                                int num_out) {
+                                                int num_out, const SamplesWarn& warn) {
     std::ifstream source(fileName, std::ios::binary);
     if (!source.is_open()) error("Error opening file: " + fileName, -7);
     std::string text;
@@ -549,7 +568,7 @@ TrainingSamples read_training_samples_by_stream(const std::string& fileName, int
     int header_in = 0;
     int header_out = 0;
     if (!(file >> header_in >> header_out)) refuse_header(where);
-    check_sizes(header_in, header_out, num_in, num_out);
+    check_sizes(where, header_in, header_out, num_in, num_out);
 
     TrainingSamples samples;
     auto read_range = [&](std::vector<float>& ranges, const char* what, int n) {
@@ -587,6 +606,6 @@ TrainingSamples read_training_samples_by_stream(const std::string& fileName, int
         for (int i = 1; i < num_in; ++i) samples.inputs.push_back(next_value());
         for (int k = 0; k < num_out; ++k) samples.targets.push_back(next_value());
     }
-    finish_samples(fileName, where, sample, stopped_at, num_in, num_out);
+    finish_samples(fileName, where, sample, stopped_at, num_in, num_out, warn);
     return samples;
 }

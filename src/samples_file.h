@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,18 +17,24 @@ struct TrainingSamples {
     std::vector<float> targets;     // S x O
 };
 
+// Where a reader's warnings go (the text after "Warning: "); empty: warning().
+using SamplesWarn = std::function<void(const std::string&)>;
+
 // Reads the samples file `fileName` for a network of `num_in` inputs and
-// `num_out` outputs. Every refusal (the header, a range, a sample cut short,
-// no sample) ends through error() with the file's name; text after the last
-// complete sample ends the samples with a warning that quotes it. Nothing is
-// sized from the header: the ranges and samples grow as the file provides them.
-TrainingSamples read_training_samples(const std::string& fileName, int num_in, int num_out);
+// `num_out` outputs, which the header must give; with -1 for both, for the
+// sizes the header gives (at least 1 each). Every refusal (the header, a range,
+// a sample cut short, no sample) throws through error() with the file's name;
+// text after the last complete sample ends the samples with a warning that
+// quotes it. Nothing is sized from the header: the ranges and samples grow as
+// the file provides them.
+TrainingSamples read_training_samples(const std::string& fileName, int num_in, int num_out,
+                                      const SamplesWarn& warn = {});
 
 // The same file read through stream extraction alone, one word at a time: the
 // meaning read_training_samples keeps (the same values, warnings and errors),
 // and what it falls back to for a word its own conversion does not take.
 TrainingSamples read_training_samples_by_stream(const std::string& fileName, int num_in,
-                                                int num_out);
+                                                int num_out, const SamplesWarn& warn = {});
 
 // ---- converting a stretch of text ---------------------------------------------
 

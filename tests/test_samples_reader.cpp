@@ -26,7 +26,7 @@ Outcome read_with(Reader reader, const std::string& path, int num_in, int num_ou
     Outcome outcome;
     testing::internal::CaptureStderr();
     try {
-        outcome.samples = reader(path, num_in, num_out);
+        outcome.samples = reader(path, num_in, num_out, SamplesWarn{});
     } catch (const swarmnet::Error& refused) {
         outcome.code = refused.code;
         outcome.message = refused.what();
