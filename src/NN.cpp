@@ -96,7 +96,7 @@ std::vector<float> NeuralNetworks::scaleInputData(std::vector<float> in) {
             const float lo = in_ranges_[2 * j];
             const float hi = in_ranges_[2 * j + 1];
             float& x = in[s * I + j];
-            x = ((x - lo) * 2.0f) / (hi - lo) - 1.0f;
+            x = scale_input(x, lo, hi);
         }
     }
     return in;
@@ -395,11 +395,15 @@ void NeuralNetworks::installParticleBests(const ParticleSwarmOptimization& pso,
 int NeuralNetworks::bestNetworkIndex() {
     const std::vector<float> mses = mpi_job::parallel() ? host_computeJobMSE() : device_computeMSE();
     exit_on_device_error("the error computation that chooses the network");
-    int best_mse_index = 0;
-    for (size_t n = 1; n < mses.size(); ++n) {
-        if (mses[n] < mses[best_mse_index]) best_mse_index = static_cast<int>(n);
+    return first_least_index(mses);
+}
+
+int first_least_index(const std::vector<float>& values) {
+    int least = 0;
+    for (size_t n = 1; n < values.size(); ++n) {
+        if (values[n] < values[least]) least = static_cast<int>(n);
     }
-    return best_mse_index;
+    return least;
 }
 
 std::vector<float> NeuralNetworks::operator()(std::vector<float> input) {

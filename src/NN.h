@@ -29,6 +29,15 @@ int64_t num_weights_64(int num_layers, const int* layers);
 int widest_layer(int num_layers, const int* layers);
 
 
+// An input value mapped from its range [lo, hi] to [-1, 1], as every path
+// scales it (the samples, the queries, the library's predictions).
+inline float scale_input(float x, float lo, float hi) { return ((x - lo) * 2.0f) / (hi - lo) - 1.0f; }
+
+// The first index of the least value (a strictly smaller one replaces, so ties
+// go to the lower index and a NaN is never chosen after position 0); 0 when
+// `values` is empty.
+int first_least_index(const std::vector<float>& values);
+
 // ---- forward pass of one network on one sample --------------------------------
 // Weight layout: layer after layer from layer 1 on, neuron after neuron; a
 // neuron with p inputs owns p + 1 floats, its bias first, then one weight per

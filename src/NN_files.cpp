@@ -75,11 +75,6 @@ void NeuralNetworks::readInTrainingData(std::string fileName) {
 
 namespace {
 
-void append_bytes(std::vector<unsigned char>& out, const void* data, size_t bytes) {
-    const unsigned char* begin = static_cast<const unsigned char*>(data);
-    out.insert(out.end(), begin, begin + bytes);
-}
-
 // Writes all of `data` to `fd`, retrying short writes; false on failure.
 bool write_all(int fd, const unsigned char* data, size_t bytes) {
     while (bytes > 0) {
@@ -386,13 +381,19 @@ std::vector<unsigned char> network_file_bytes(const std::vector<int>& layers, co
                                               const std::vector<float>& in_ranges,
                                               const std::vector<float>& out_ranges) {
     const int L = static_cast<int>(layers.size());
-    const int W = num_weights(L, layers.data());
-    std::vector<unsigned char> bytes;
-    append_bytes(bytes, &L, sizeof(int));
-    append_bytes(bytes, layers.data(), sizeof(int) * L);
-    append_bytes(bytes, weights, sizeof(float) * W);
-    append_bytes(bytes, in_ranges.data(), sizeof(float) * in_ranges.size());
-    append_bytes(bytes, out_ranges.data(), sizeof(float) * out_ranges.size());
+    const size_t W = static_cast<size_t>(num_weights(L, layers.data()));
+    std::vector<unsigned char> bytes(sizeof(int) * (1 + layers.size()) +
+                                     sizeof(float) * (W + in_ranges.size() + out_ranges.size()));
+    unsigned char* at = bytes.data();
+    auto put = [&at](const void* data, size_t size) {
+        if (size > 0) std::memcpy(at, data, size);
+        at += size;
+    };
+    put(&L, sizeof(int));
+    put(layers.data(), sizeof(int) * layers.size());
+    put(weights, sizeof(float) * W);
+    put(in_ranges.data(), sizeof(float) * in_ranges.size());
+    put(out_ranges.data(), sizeof(float) * out_ranges.size());
     return bytes;
 }
 

@@ -1,8 +1,18 @@
-// The library's entry points: trainings from memory, prediction, and the file
-// formats as functions over plain data.
+// The library's entry points over the population: a training from data in
+// memory, the predictions of one network, and the files as plain data. Every
+// check of data given in memory is made here, before a population is built, so
+// that the population's own code meets only data that fit together.
 #include "swarmnet.h"
 
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include "NN.h"
 #include "device/runtime.h"
+#include "network_file.h"
+#include "samples_file.h"
 #include "version.h"
 
 namespace swarmnet {
@@ -10,25 +20,241 @@ namespace swarmnet {
 Error::Error(const std::string& message, int code_) : std::runtime_error(message), code(code_) {}
 
 namespace {
-[[noreturn]] void not_yet(const char* what) {
-    throw Error(std::string(what) + " is not available in this build yet", -101);
+
+constexpr int kMisfit = -101;
+constexpr int kNotFinite = -102;
+constexpr int kNoDevice = -103;
+
+[[noreturn]] void misfit(const std::string& message) { throw Error(message, kMisfit); }
+
+std::string count_text(size_t count) { return std::to_string(count); }
+
+// Layer sizes a network can have: at least two, each at least 1, a weight
+// count within 32-bit indices.
+void check_layers(const std::vector<int>& layers) {
+    if (layers.size() < 2) {
+        misfit("the layer sizes are " + count_text(layers.size()) +
+               " value(s), but a network needs at least two (the input size first, the output "
+               "size last)");
+    }
+    for (size_t l = 0; l < layers.size(); ++l) {
+        if (layers[l] < 1) {
+            misfit("layer size " + count_text(l + 1) + " is " + std::to_string(layers[l]) +
+                   ", but every layer needs at least 1 neuron");
+        }
+    }
+    if (num_weights_64(static_cast<int>(layers.size()), layers.data()) > kMaxIndex) {
+        misfit("these layer sizes need more weights per network than the 2147483647 supported");
+    }
 }
+
+void check_finite(const std::vector<float>& values, const char* what) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (!std::isfinite(values[i])) {
+            throw Error(std::string("the ") + what + " hold a value that is not finite (" +
+                            std::to_string(values[i]) + " at position " + count_text(i) + ")",
+                        kNotFinite);
+        }
+    }
+}
+
+void check_range_count(const std::vector<float>& ranges, int count, const char* what) {
+    if (ranges.size() != 2 * static_cast<size_t>(count)) {
+        misfit(std::string("there are ") + count_text(ranges.size()) + " " + what +
+               " range bounds, but " + std::to_string(count) + " " + what +
+               "s need " + std::to_string(2 * static_cast<int64_t>(count)) +
+               " (a lower and an upper bound each)");
+    }
+}
+
+// The network's parts fit together: what predict and save need.
+void check_network(const Network& network) {
+    check_layers(network.layers);
+    const size_t W = static_cast<size_t>(num_weights(static_cast<int>(network.layers.size()),
+                                                     network.layers.data()));
+    if (network.weights.size() != W) {
+        misfit("the network has " + count_text(network.weights.size()) +
+               " weights, but its layer sizes need " + count_text(W));
+    }
+    check_range_count(network.in_ranges, network.layers.front(), "input");
+    check_range_count(network.out_ranges, network.layers.back(), "output");
+}
+
+// The samples fit the network's first and last layer sizes and each other,
+// and every value is finite; returns S.
+long check_samples(const Samples& samples, int inputs, int outputs) {
+    if (samples.inputs != inputs || samples.outputs != outputs) {
+        misfit("the samples have " + std::to_string(samples.inputs) + " inputs and " +
+               std::to_string(samples.outputs) + " outputs, but the network has " +
+               std::to_string(inputs) + " and " + std::to_string(outputs));
+    }
+    check_range_count(samples.in_ranges, inputs, "input");
+    check_range_count(samples.out_ranges, outputs, "output");
+    const size_t I = static_cast<size_t>(inputs);
+    const size_t O = static_cast<size_t>(outputs);
+    if (samples.x.size() % I != 0) {
+        misfit("the samples hold " + count_text(samples.x.size()) +
+               " input values, which is not a whole number of samples of " + count_text(I));
+    }
+    const size_t S = samples.x.size() / I;
+    if (samples.y.size() != S * O) {
+        misfit("the samples hold " + count_text(S) + " input vectors but " +
+               count_text(samples.y.size()) + " target values; " + count_text(S) + " samples of " +
+               count_text(O) + " outputs need " + count_text(S * O));
+    }
+    if (S > static_cast<size_t>(kMaxIndex)) misfit("there are more samples than the 2147483647 supported");
+    check_finite(samples.in_ranges, "input ranges");
+    check_finite(samples.out_ranges, "output ranges");
+    check_finite(samples.x, "inputs");
+    check_finite(samples.y, "targets");
+    return static_cast<long>(S);
+}
+
+std::function<void(const std::string&)> warnings_to(const std::function<void(const std::string&)>& warn) {
+    if (warn) return warn;
+    return [](const std::string&) {};  // dropped, never printed
+}
+
 }  // namespace
 
-Training train(const std::vector<int>&, const Samples&, const PsoParameters&, const TrainOptions&) {
-    not_yet("swarmnet::train");
+Training train(const std::vector<int>& layers, const Samples& samples, const PsoParameters& params,
+               const TrainOptions& options) {
+    check_layers(layers);
+    const long S = check_samples(samples, layers.front(), layers.back());
+    if (S < 1) misfit("there are no samples to train on");
+    for (int i = 0; i < samples.inputs; ++i) {
+        if (samples.in_ranges[2 * i] == samples.in_ranges[2 * i + 1]) {
+            throw Error("the range of input " + std::to_string(i + 1) +
+                            " has equal bounds, so its values cannot be scaled; give a lower "
+                            "bound different from the upper bound",
+                        -13);
+        }
+    }
+    if (params.populationSize < 1) {
+        throw Error("the population size is " + std::to_string(params.populationSize) +
+                        ", but at least 1 network is needed",
+                    -14);
+    }
+
+    // The device: a scope that keeps this thread's work on the software device
+    // lives as long as the population (its buffers are freed in it).
+    std::optional<device::SoftwareDeviceScope> software_only;
+    if (options.device == Device::SoftwareDevice) software_only.emplace();
+    if (options.device == Device::Gpu && !device::UsesCuda()) {
+        throw Error("a GPU was asked for, but none can be used: " + device::DeviceDescription(),
+                    kNoDevice);
+    }
+    const bool host = options.device == Device::Host;
+
+    PopulationSetup setup;
+    setup.seed = params.seedGiven ? params.seed : fresh_seed();
+    setup.memory_budget = options.memory_budget;
+    NeuralNetworks nets(layers, samples.in_ranges, samples.out_ranges, samples.x, samples.y, params,
+                        setup);
+
+    Training result;
+    TrainingControl control;
+    control.on_progress = [&](int moves, float best_mse) {
+        result.progress.push_back(best_mse);
+        return !options.on_progress || options.on_progress(Progress{moves, best_mse});
+    };
+    if (options.stop != nullptr) {
+        control.stop_requested = [stop = options.stop] { return stop->load(std::memory_order_relaxed); };
+    }
+    const auto start = std::chrono::steady_clock::now();
+    nets.train(host ? NeuralNetworks::force_CPU : NeuralNetworks::no_force, control);
+    result.milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    // The network the train mode would save: the first with the least error of
+    // the simulation the training ran (the host's outputs on the host path).
+    const std::vector<float> mses = host ? nets.host_computeMSE() : nets.device_computeMSE();
+    if (!host) exit_on_device_error("the error computation that chooses the network");
+    const int best = first_least_index(mses);
+    const size_t W = static_cast<size_t>(nets.getNumWeights());
+    const std::vector<float>& weights = nets.getWeights();
+    result.best.layers = layers;
+    result.best.weights.assign(weights.begin() + static_cast<long>(best * W),
+                               weights.begin() + static_cast<long>((best + 1) * W));
+    result.best.in_ranges = samples.in_ranges;
+    result.best.out_ranges = samples.out_ranges;
+    result.best_mse = mses[static_cast<size_t>(best)];
+    result.moves = nets.getTrainedMoves();
+    result.stopped = nets.wasTrainingStopped();
+    return result;
 }
-std::vector<float> predict(const Network&, const float*, long) { not_yet("swarmnet::predict"); }
-float mean_squared_error(const Network&, const Samples&) { not_yet("swarmnet::mean_squared_error"); }
-std::vector<int> read_layers(const std::string&) { not_yet("swarmnet::read_layers"); }
-Samples read_samples(const std::string&, const std::function<void(const std::string&)>&) {
-    not_yet("swarmnet::read_samples");
+
+std::vector<float> predict(const Network& network, const float* x, long num_samples) {
+    check_network(network);
+    if (num_samples < 0) misfit("the number of samples is " + std::to_string(num_samples) + ", below 0");
+    const int L = static_cast<int>(network.layers.size());
+    const int I = network.layers.front();
+    const int O = network.layers.back();
+    const size_t H = static_cast<size_t>(widest_layer(L, network.layers.data()));
+    std::vector<float> answers(static_cast<size_t>(num_samples) * O);
+    std::vector<float> input(static_cast<size_t>(I));
+    std::vector<float> output(H), temp_output(H);
+    for (long s = 0; s < num_samples; ++s) {
+        const float* raw = x + static_cast<size_t>(s) * I;
+        for (int j = 0; j < I; ++j) {
+            input[j] = scale_input(raw[j], network.in_ranges[2 * j], network.in_ranges[2 * j + 1]);
+        }
+        simulate_neural_network(input.data(), network.weights.data(), output.data(), L,
+                                network.layers.data(), network.out_ranges.data(), temp_output.data(), 0);
+        std::copy(output.begin(), output.begin() + O, answers.begin() + static_cast<long>(s) * O);
+    }
+    return answers;
 }
-PsoParameters read_pso_parameters(const std::string&, const std::function<void(const std::string&)>&) {
-    not_yet("swarmnet::read_pso_parameters");
+
+float mean_squared_error(const Network& network, const Samples& samples) {
+    check_network(network);
+    const long S = check_samples(samples, network.layers.front(), network.layers.back());
+    const std::vector<float> answers = predict(network, samples.x.data(), S);
+    // Summed in sample, then output order, as the training's error is.
+    float sum = 0.0f;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const float d = answers[i] - samples.y[i];
+        sum = sum + d * d;
+    }
+    return answers.empty() ? 0.0f : sum / static_cast<float>(answers.size());
 }
-Network load_network(const std::string&) { not_yet("swarmnet::load_network"); }
-void save_network(const Network&, const std::string&) { not_yet("swarmnet::save_network"); }
+
+std::vector<int> read_layers(const std::string& path) { return read_network_config(path); }
+
+Samples read_samples(const std::string& path, const std::function<void(const std::string&)>& warn) {
+    TrainingSamples file = read_training_samples(path, -1, -1, warnings_to(warn));
+    Samples samples;
+    samples.inputs = static_cast<int>(file.in_ranges.size() / 2);
+    samples.outputs = static_cast<int>(file.out_ranges.size() / 2);
+    samples.in_ranges = std::move(file.in_ranges);
+    samples.out_ranges = std::move(file.out_ranges);
+    samples.x = std::move(file.inputs);
+    samples.y = std::move(file.targets);
+    return samples;
+}
+
+PsoParameters read_pso_parameters(const std::string& path,
+                                  const std::function<void(const std::string&)>& warn) {
+    return PsoParameters(path, warnings_to(warn));
+}
+
+Network load_network(const std::string& path) {
+    NetworkFile file = read_network_file(path);
+    Network network;
+    network.layers = std::move(file.layers);
+    network.weights = std::move(file.weights);
+    network.in_ranges = std::move(file.in_ranges);
+    network.out_ranges = std::move(file.out_ranges);
+    return network;
+}
+
+void save_network(const Network& network, const std::string& path) {
+    check_network(network);
+    save_network_file(path, [&] {
+        return network_file_bytes(network.layers, network.weights.data(), network.in_ranges,
+                                  network.out_ranges);
+    });
+}
 
 std::string version_report() { return ::version_report(); }
 std::string device_description() { return device::DeviceDescription(); }

@@ -1,0 +1,277 @@
+// The library's interface: trainings from memory give what the command line
+// gives, alone or in several threads at once; they report, stop when asked and
+// throw instead of ending the process; predictions answer as the query mode.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "swarmnet.h"
+#include "test_support.h"
+
+namespace {
+
+swarmnet::Samples xor_samples() {
+    swarmnet::Samples samples;
+    samples.inputs = 2;
+    samples.outputs = 1;
+    samples.in_ranges = {0, 1, 0, 1};
+    samples.out_ranges = {0, 1};
+    samples.x = {0, 0, 0, 1, 1, 0, 1, 1};
+    samples.y = {0, 1, 1, 0};
+    return samples;
+}
+
+// Three inputs over odd ranges, two outputs: a shape unlike xor's.
+swarmnet::Samples wave_samples(int count) {
+    swarmnet::Samples samples;
+    samples.inputs = 3;
+    samples.outputs = 2;
+    samples.in_ranges = {-2, 3, 0, 10, 5, -5};
+    samples.out_ranges = {-1, 1, 0, 4};
+    for (int s = 0; s < count; ++s) {
+        const float a = -2.0f + 5.0f * s / count, b = 10.0f * ((s * 7) % count) / count, c = 5.0f - s % 10;
+        samples.x.insert(samples.x.end(), {a, b, c});
+        samples.y.insert(samples.y.end(), {std::sin(a + 0.1f * b), 2.0f + 0.3f * c});
+    }
+    return samples;
+}
+
+PsoParameters seeded(unsigned seed, int moves, int networks = 32) {
+    PsoParameters params;
+    params.populationSize = networks;
+    params.iterations = moves;
+    params.time = 0.0f;
+    params.seedGiven = true;
+    params.seed = seed;
+    return params;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+void expect_same_training(const swarmnet::Training& a, const swarmnet::Training& b) {
+    EXPECT_EQ(a.best.layers, b.best.layers);
+    EXPECT_TRUE(same_bits(a.best.weights, b.best.weights));
+    EXPECT_TRUE(same_bits(a.progress, b.progress));
+    EXPECT_EQ(a.best_mse, b.best_mse);
+    EXPECT_EQ(a.moves, b.moves);
+}
+
+}  // namespace
+
+// The same seed and settings give the very network file the train mode writes.
+TEST(Library, SeededTrainingSavesWhatTheCommandLineSaves) {
+    ScratchDir dir;
+    dir.file("xor.nnet", "2 3 1\n");
+    dir.file("xor.samples", kXorSamples);
+    dir.file("xor.pso", "Population size: 32\nIterations: 120\nSeed: 7\n");
+    const RunResult r = run_swarmnet(dir.path(), "train xor.nnet xor.samples xor.pso cli.nn");
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const swarmnet::Training trained =
+        swarmnet::train({2, 3, 1}, xor_samples(), swarmnet::read_pso_parameters(dir / "xor.pso", {}));
+    swarmnet::save_network(trained.best, dir / "library.nn");
+    EXPECT_EQ(read_file(dir / "library.nn"), read_file(dir / "cli.nn"));
+    EXPECT_EQ(trained.moves, 120);
+    EXPECT_FALSE(trained.stopped);
+    ASSERT_EQ(trained.progress.size(), 3u) << "moves 0, 50 and 100";
+    for (const std::string& line : lines_of(r.out)) {
+        if (line.rfind("Swarm fitness (100) = ", 0) != 0) continue;
+        std::ostringstream shown;
+        shown << static_cast<double>(trained.progress[2]);
+        EXPECT_EQ(line, "Swarm fitness (100) = " + shown.str());
+    }
+    EXPECT_LE(trained.best_mse, trained.progress.back());
+}
+
+// Two trainings at once, of different shapes and paths, each give exactly what
+// they give alone: nothing of a training is shared with another.
+TEST(Library, TrainingsInTwoThreadsGiveWhatEachGivesAlone) {
+    swarmnet::TrainOptions on_host;
+    on_host.device = swarmnet::Device::Host;
+    auto first = [] { return swarmnet::train({2, 4, 1}, xor_samples(), seeded(3, 150)); };
+    auto second = [&] { return swarmnet::train({3, 6, 2}, wave_samples(300), seeded(11, 120, 40), on_host); };
+    const swarmnet::Training first_alone = first();
+    const swarmnet::Training second_alone = second();
+    for (int round = 0; round < 3; ++round) {
+        swarmnet::Training first_together, second_together;
+        std::thread other([&] { second_together = second(); });
+        first_together = first();
+        other.join();
+        expect_same_training(first_together, first_alone);
+        expect_same_training(second_together, second_alone);
+    }
+}
+
+// On the software device the planned kernel and the host path round alike, so
+// every device choice trains the same network.
+TEST(Library, DevicePathsTrainAlike) {
+    SKIP_ON_A_REAL_GPU();
+    const swarmnet::Training automatic = swarmnet::train({3, 5, 2}, wave_samples(64), seeded(5, 60));
+    for (swarmnet::Device choice : {swarmnet::Device::SoftwareDevice, swarmnet::Device::Host}) {
+        swarmnet::TrainOptions options;
+        options.device = choice;
+        expect_same_training(swarmnet::train({3, 5, 2}, wave_samples(64), seeded(5, 60), options),
+                             automatic);
+    }
+    swarmnet::TrainOptions gpu;
+    gpu.device = swarmnet::Device::Gpu;
+    try {
+        swarmnet::train({3, 5, 2}, wave_samples(64), seeded(5, 60), gpu);
+        ADD_FAILURE() << "trained without a GPU";
+    } catch (const swarmnet::Error& refused) {
+        EXPECT_EQ(refused.code, -103);
+        EXPECT_NE(std::string(refused.what()).find("software device"), std::string::npos) << refused.what();
+    }
+}
+
+// A stop asked for from another thread, or by the progress callback, ends the
+// training at the next pass with the best network found so far.
+TEST(Library, StopsWhenAsked) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> steps{0};
+    swarmnet::TrainOptions options;
+    options.stop = &stop;
+    options.on_progress = [&](const swarmnet::Progress& progress) {
+        if (progress.moves == 50) {
+            std::thread([&] { stop = true; }).join();
+        }
+        ++steps;
+        return true;
+    };
+    PsoParameters forever = seeded(2, 0);
+    forever.time = 1e6f;  // ends only by the stop request
+    const swarmnet::Training asked = swarmnet::train({2, 3, 1}, xor_samples(), forever, options);
+    EXPECT_TRUE(asked.stopped);
+    EXPECT_EQ(asked.moves, 50);
+    EXPECT_EQ(steps.load(), 2);
+    EXPECT_EQ(asked.progress.size(), 2u);
+    EXPECT_EQ(asked.best.weights.size(), 13u);
+
+    swarmnet::TrainOptions callback_stops;
+    callback_stops.on_progress = [](const swarmnet::Progress& progress) { return progress.moves < 100; };
+    const swarmnet::Training told = swarmnet::train({2, 3, 1}, xor_samples(), forever, callback_stops);
+    EXPECT_TRUE(told.stopped);
+    EXPECT_EQ(told.moves, 100);
+    // What the first 50 moves found is what the longer run had found by then.
+    EXPECT_EQ(told.progress[1], asked.progress[1]);
+}
+
+// Every refusal is an exception with the message and code; the process goes on.
+TEST(Library, RefusalsThrowWithTheirCodes) {
+    struct Case {
+        const char* name;
+        std::vector<int> layers;
+        void (*spoil)(swarmnet::Samples&, PsoParameters&);
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"one layer", {2}, [](swarmnet::Samples&, PsoParameters&) {}, -101, "at least two"},
+        {"empty layer", {2, 0, 1}, [](swarmnet::Samples&, PsoParameters&) {}, -101, "at least 1 neuron"},
+        {"inputs differ", {3, 2, 1}, [](swarmnet::Samples&, PsoParameters&) {}, -101, "the network has 3 and 1"},
+        {"cut sample", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.x.pop_back(); }, -101, "whole number"},
+        {"targets short", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.y.pop_back(); }, -101, "target values"},
+        {"ranges short", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.in_ranges.pop_back(); }, -101, "input range bounds"},
+        {"no samples", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.x.clear(); s.y.clear(); }, -101, "no samples"},
+        {"NaN input", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.x[3] = NAN; }, -102, "inputs hold"},
+        {"infinite target", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.y[0] = INFINITY; }, -102, "targets hold"},
+        {"flat input", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.in_ranges[3] = 0; }, -13, "input 2 has equal bounds"},
+        {"no networks", {2, 2, 1}, [](swarmnet::Samples&, PsoParameters& p) { p.populationSize = 0; }, -14, "population size is 0"},
+        {"no limit", {2, 2, 1}, [](swarmnet::Samples&, PsoParameters& p) { p.iterations = 0; }, -79, "No terminating conditions"},
+        {"limits", {2, 2, 1}, [](swarmnet::Samples&, PsoParameters& p) { p.lowerLimit = 1; }, -113, "Wrong boundary"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        swarmnet::Samples samples = xor_samples();
+        PsoParameters params = seeded(1, 5, 4);
+        c.spoil(samples, params);
+        try {
+            swarmnet::train(c.layers, samples, params);
+            ADD_FAILURE() << "trained";
+        } catch (const swarmnet::Error& refused) {
+            EXPECT_EQ(refused.code, c.code);
+            EXPECT_NE(std::string(refused.what()).find(c.message), std::string::npos) << refused.what();
+        }
+    }
+    swarmnet::TrainOptions tight;
+    tight.memory_budget = 1 << 20;
+    try {
+        swarmnet::train({2, 300, 1}, xor_samples(), seeded(1, 5, 128), tight);
+        ADD_FAILURE() << "trained beyond the budget";
+    } catch (const swarmnet::Error& refused) {
+        EXPECT_EQ(refused.code, -16);
+    }
+    EXPECT_NO_THROW(swarmnet::train({2, 300, 1}, xor_samples(), seeded(1, 1, 128)))
+        << "the budget was the training's own";
+}
+
+// predict answers raw inputs as the query mode does, bit for bit; a network
+// survives its file; bad networks and counts are refused.
+TEST(Library, PredictsAsTheQueryModeAnswers) {
+    ScratchDir dir;
+    const swarmnet::Samples samples = wave_samples(50);
+    const swarmnet::Training trained = swarmnet::train({3, 4, 2}, samples, seeded(9, 30));
+    const std::vector<float> answers = swarmnet::predict(trained.best, samples.x.data(), 50);
+    ASSERT_EQ(answers.size(), 100u);
+    swarmnet::save_network(trained.best, dir / "wave.nn");
+    const swarmnet::Network loaded = swarmnet::load_network(dir / "wave.nn");
+    EXPECT_EQ(loaded.layers, trained.best.layers);
+    EXPECT_TRUE(same_bits(loaded.weights, trained.best.weights));
+    EXPECT_TRUE(same_bits(loaded.in_ranges, samples.in_ranges));
+    NeuralNetworks query(dir / "wave.nn");
+    for (int s = 0; s < 50; ++s) {
+        const std::vector<float> in(samples.x.begin() + 3 * s, samples.x.begin() + 3 * s + 3);
+        EXPECT_TRUE(same_bits(query(in), {answers[2 * s], answers[2 * s + 1]})) << "sample " << s;
+    }
+    float sum = 0.0f;
+    for (size_t i = 0; i < answers.size(); ++i) sum = sum + (answers[i] - samples.y[i]) * (answers[i] - samples.y[i]);
+    EXPECT_EQ(swarmnet::mean_squared_error(trained.best, samples), sum / 100.0f);
+
+    swarmnet::Network broken = trained.best;
+    broken.weights.pop_back();
+    for (auto attempt : {+[](const swarmnet::Network& n) { swarmnet::predict(n, nullptr, 0); },
+                         +[](const swarmnet::Network& n) { swarmnet::save_network(n, "/nonexistent/x.nn"); }}) {
+        try {
+            attempt(broken);
+            ADD_FAILURE() << "a network with a weight missing was used";
+        } catch (const swarmnet::Error& refused) {
+            EXPECT_EQ(refused.code, -101);
+        }
+    }
+    EXPECT_THROW(swarmnet::predict(trained.best, samples.x.data(), -1), swarmnet::Error);
+    EXPECT_TRUE(swarmnet::predict(trained.best, nullptr, 0).empty());
+}
+
+// The readers give the files' plain data, raw inputs included, and hand their
+// warnings to the caller instead of printing them.
+TEST(Library, ReadersGiveTheFilesAsData) {
+    ScratchDir dir;
+    EXPECT_EQ(swarmnet::read_layers(dir.file("net", "2 5 3 1\n")), (std::vector<int>{2, 5, 3, 1}));
+    std::vector<std::string> warnings;
+    auto keep = [&](const std::string& text) { warnings.push_back(text); };
+    testing::internal::CaptureStderr();
+    const swarmnet::Samples samples =
+        swarmnet::read_samples(dir.file("samples", "2 1\n-4 4\n0 2\n0 1\n-4 2 1\n4 0 0\nend\n"), keep);
+    const PsoParameters params = swarmnet::read_pso_parameters(dir.file("pso", "Iterations: 9\nomegaa: 1\n"), keep);
+    swarmnet::read_samples(dir / "samples", {});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing is printed";
+    EXPECT_EQ(samples.inputs, 2);
+    EXPECT_EQ(samples.outputs, 1);
+    EXPECT_EQ(samples.in_ranges, (std::vector<float>{-4, 4, 0, 2}));
+    EXPECT_EQ(samples.x, (std::vector<float>{-4, 2, 4, 0})) << "inputs as written, not scaled";
+    EXPECT_EQ(samples.y, (std::vector<float>{1, 0}));
+    EXPECT_EQ(params.iterations, 9);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("reading stopped at sample 3"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("did you mean \"omega\"?"), std::string::npos) << warnings[1];
+    try {
+        swarmnet::read_samples(dir.file("empty", "0 1\n"), {});
+        ADD_FAILURE() << "read a file of samples without inputs";
+    } catch (const swarmnet::Error& refused) {
+        EXPECT_EQ(refused.code, -8);
+    }
+    EXPECT_THROW(swarmnet::load_network(dir / "absent.nn"), swarmnet::Error);
+}
