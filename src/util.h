@@ -117,10 +117,25 @@ private:
 
 // ---- event timer and device error check -------------------------------------
 
+// The two events of one timed step, from start_timer to elapsed_time or
+// stop_timer, which destroy them. A step cut short by an error leaves them to
+// the pair's destructor.
 struct event_pair {
     device::Event start;
     device::Event end;
+    ~event_pair() {
+        if (start != nullptr) device::EventDestroy(start);
+        if (end != nullptr) device::EventDestroy(end);
+    }
 };
+
+// Destroys the pair's events (statuses are deliberately not examined: a
+// failed destroy leaves nothing to act on).
+inline void destroy_events(event_pair* p) {
+    device::EventDestroy(p->start);
+    device::EventDestroy(p->end);
+    p->start = p->end = nullptr;
+}
 
 // Waits for the device, then reports (and clears) a pending device error under
 // the label `message`. The run always goes on.
@@ -151,8 +166,7 @@ inline float elapsed_time(event_pair* p) {
     device::EventRecord(p->end, 0);
     device::EventSynchronize(p->end);
     device::EventElapsedTime(&elapsed_time_, p->start, p->end);
-    device::EventDestroy(p->start);
-    device::EventDestroy(p->end);
+    destroy_events(p);
     return elapsed_time_;
 }
 
@@ -162,6 +176,5 @@ inline void stop_timer(event_pair* p, const char* kernel_name) {
     device::EventSynchronize(p->end);
     device::EventElapsedTime(&elapsed, p->start, p->end);
     printf("%s took %.1f ms\n", kernel_name, elapsed);
-    device::EventDestroy(p->start);
-    device::EventDestroy(p->end);
+    destroy_events(p);
 }
