@@ -181,10 +181,10 @@ TEST_F(Device, ErrorOverManySamplesIsTheTrueMean) {
     std::string many = header;
     many.reserve(header.size() + 9 * static_cast<size_t>(samples));
     for (int s = 0; s < samples; ++s) many += "0.3 0.86\n";
-    random_seed(3);
+    random_seed(test_random(), 3);
     NeuralNetworks one(dir.file("net", "1 340 1"), dir.file("one", header + "0.3 0.86\n"),
                        dir.file("pso", "Population size: 4\n"));
-    random_seed(3);
+    random_seed(test_random(), 3);
     NeuralNetworks all(dir / "net", dir.file("many", many), dir / "pso");
     one.host_SimulateNeuralNetworks();
     const std::vector<float> true_means = one.host_computeMSE();

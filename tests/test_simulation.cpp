@@ -89,12 +89,12 @@ TEST(ErrorSums, ExactInAnyOrderAndSplit) {
     const int k = 61;
     const double scale = error_scale(k);
     std::vector<double> errors;
-    random_seed(8);
+    random_seed(test_random(), 8);
     for (int i = 0; i < 20000; ++i) {
         // errors from 2^-60 to 1 (the bound of this unit: counts from a few
         // units to 2^61), and a few of 2^20 whose counts take the two-word path
-        const double fraction = (random_draw() % 1000000 + 1) / 1e6;
-        errors.push_back(std::ldexp(fraction, -static_cast<int>(random_draw() % 60)));
+        const double fraction = (random_draw(test_random()) % 1000000 + 1) / 1e6;
+        errors.push_back(std::ldexp(fraction, -static_cast<int>(random_draw(test_random()) % 60)));
         if (i % 5000 == 0) errors.push_back(std::ldexp(fraction, 20));
     }
     auto sum_of = [&](size_t begin, size_t end) {
