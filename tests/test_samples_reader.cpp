@@ -2,6 +2,7 @@
 // the same values, warnings and errors on awkward files, large ones included;
 // a header that announces more than the file holds; the progress line.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -207,10 +208,18 @@ TEST(SamplesReader, ProgressShowsOnATerminalOnly) {
         progress.update(int64_t{5} << 20);
         progress.update(int64_t{10} << 20);
     }
-    char text[512] = {};
-    const ssize_t got = ::read(terminal, text, sizeof text - 1);
-    ASSERT_GT(got, 0);
-    EXPECT_EQ(std::string(text, static_cast<size_t>(got)),
+    // The terminal may hand the text over in several reads: gather it up to
+    // the line end (or give up after a few seconds, and compare what came).
+    std::string shown_text;
+    while (shown_text.empty() || shown_text.back() != '\n') {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 5000) <= 0) break;
+        char text[512];
+        const ssize_t got = ::read(terminal, text, sizeof text);
+        if (got <= 0) break;
+        shown_text.append(text, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(shown_text,
               "\rReading big.samples: 5 of 10 MiB (50 %)\rReading big.samples: 10 of 10 MiB (100 %)\r\n");
     ::close(shown);
     ::close(terminal);
@@ -222,6 +231,7 @@ TEST(SamplesReader, ProgressShowsOnATerminalOnly) {
         progress.update(int64_t{5} << 20);
     }
     ::close(ends[1]);
-    EXPECT_EQ(::read(ends[0], text, sizeof text), 0);
+    char piped[64];
+    EXPECT_EQ(::read(ends[0], piped, sizeof piped), 0);
     ::close(ends[0]);
 }
