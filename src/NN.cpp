@@ -366,7 +366,10 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
         }
     }
     trainedMoves_ = std::max(i, 0);
-    check_cuda_error("PSO training");
+    const device::Error pending = take_pending_device_error();
+    if (pending != device::Success && control.on_device_error) {
+        control.on_device_error("PSO training", device::GetErrorString(pending));
+    }
     // A loop that ended before its first move never started the timer.
     const double PSO_time = timer_started ? elapsed_time(&timer) : 0.0;
     if (i >= 0) installParticleBests(pso, forceSimulationType);

@@ -151,6 +151,10 @@ struct TrainingControl {
     std::function<bool()> stop_requested;
     // Called when a stop request ends the training, with the moves made.
     std::function<void(int moves)> on_stop;
+    // Called once the loop has ended when a device error is still pending (one
+    // no pass's check met), with the step ("PSO training") and the runtime's
+    // text; the error is cleared either way and the training goes on.
+    std::function<void(const char* step, const char* text)> on_device_error;
 };
 
 class NeuralNetworks {

@@ -144,6 +144,9 @@ TrainingControl command_line_training() {
         std::cout << "Training interrupted after " << moves << (moves == 1 ? " move" : " moves")
                   << std::endl;
     };
+    control.on_device_error = [](const char* step, const char* text) {
+        printf("CUDA error after %s: %s\n", step, text);
+    };
     return control;
 }
 

@@ -27,7 +27,8 @@ int query_mode(char** argv);
 // How the command line follows a training: a progress line "Swarm fitness (N)
 // = E" at every progress step, and a stop at the next pass once SIGINT or
 // SIGTERM has arrived (while install_training_interrupt's handlers are in
-// place), announced by "Training interrupted after N moves".
+// place), announced by "Training interrupted after N moves"; a device error
+// still pending after the loop is reported as "CUDA error after PSO training: ...".
 TrainingControl command_line_training();
 
 // Times of the three paths in ms: the host, the planned kernel, the local kernel.

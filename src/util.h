@@ -137,11 +137,17 @@ inline void destroy_events(event_pair* p) {
     p->start = p->end = nullptr;
 }
 
+// Waits for the device, then returns (and clears) the calling thread's pending
+// device error, Success when there is none.
+inline device::Error take_pending_device_error() {
+    device::DeviceSynchronize();
+    return device::GetLastError();
+}
+
 // Waits for the device, then reports (and clears) a pending device error under
 // the label `message`. The run always goes on.
 inline void check_cuda_error(const char* message) {
-    device::DeviceSynchronize();
-    device::Error error = device::GetLastError();
+    const device::Error error = take_pending_device_error();
     if (error != device::Success) {
         printf("CUDA error after %s: %s\n", message, device::GetErrorString(error));
     }
