@@ -112,6 +112,7 @@ struct TrainOptions {
     const std::atomic<bool>* stop = nullptr;
     // Warnings the training meets and goes on after (the text the command line
     // prints after "Warning: "); none are printed by the library. Empty: dropped.
+    // (A training from memory meets none today; the readers take their own.)
     std::function<void(const std::string&)> warn;
     // Bytes the population may take (host and device buffers and its swarm);
     // a larger one is refused (Error -16). 0: the machine's physical memory.
