@@ -317,11 +317,13 @@ private:
 };
 
 // Deals the values of the samples, in file order, out to the inputs and the
-// targets, each piece of values on a worker of its own.
+// targets, each piece of values on a worker of its own. The arrays hold the
+// samples from the first one not yet handed out (all of them, unless
+// hand_out is called); a dealer that only counts keeps no values at all.
 class SampleDealer {
 public:
-    SampleDealer(TrainingSamples& samples, int num_in, int num_out)
-        : samples_(samples), I_(num_in), O_(num_out), V_(num_in + num_out) {}
+    SampleDealer(TrainingSamples& samples, int num_in, int num_out, bool count_only)
+        : samples_(samples), I_(num_in), O_(num_out), V_(num_in + num_out), count_only_(count_only) {}
     // Makes room for `values` values in all, so that the arrays are not
     // copied as they grow.
     void expect(int64_t values) {
@@ -336,8 +338,9 @@ public:
             starts_.push_back(starts_.back() + static_cast<int64_t>(converter.piece(k).values.size()));
         }
         values_ = starts_.back();
-        samples_.inputs.resize(inputs_for(values_));
-        samples_.targets.resize(targets_for(values_));
+        if (count_only_) return;
+        samples_.inputs.resize(inputs_for(held_values()));
+        samples_.targets.resize(targets_for(held_values()));
         auto deal_pieces = [&](long first, long last) {
             for (long k = first; k < last; ++k) deal_piece(converter.piece(k).values, starts_[k]);
         };
@@ -352,8 +355,22 @@ public:
     // Samples begun, the one in progress included.
     int64_t samples_begun() const { return (values_ + V_ - 1) / V_; }
     bool inside_sample() const { return values_ % V_ != 0; }
+    // Hands the complete samples not yet handed out to `take` and drops them
+    // from the arrays, keeping the values of the sample in progress.
+    void hand_out(const SampleRun& take) {
+        const int64_t complete = complete_samples() - handed_out_;
+        if (complete == 0) return;
+        if (!count_only_) {
+            take(handed_out_, samples_.inputs.data(), samples_.targets.data(), complete);
+            samples_.inputs.erase(samples_.inputs.begin(), samples_.inputs.begin() + complete * I_);
+            samples_.targets.erase(samples_.targets.begin(), samples_.targets.begin() + complete * O_);
+        }
+        handed_out_ += complete;
+    }
 
 private:
+    // The values dealt and not handed out.
+    int64_t held_values() const { return values_ - handed_out_ * V_; }
     // Inputs and targets among the first n values.
     size_t inputs_for(int64_t n) const { return static_cast<size_t>(n / V_ * I_ + std::min<int64_t>(n % V_, I_)); }
     size_t targets_for(int64_t n) const { return static_cast<size_t>(n / V_ * O_ + std::max<int64_t>(n % V_ - I_, 0)); }
@@ -361,7 +378,7 @@ private:
     void deal_piece(const std::vector<float>& values, int64_t first) const {
         float* const inputs = samples_.inputs.data();
         float* const targets = samples_.targets.data();
-        int64_t sample = first / V_;
+        int64_t sample = first / V_ - handed_out_;
         int column = static_cast<int>(first % V_);
         for (const float value : values) {
             if (column < I_) {
@@ -378,7 +395,9 @@ private:
 
     TrainingSamples& samples_;
     const int I_, O_, V_;
+    const bool count_only_;
     int64_t values_ = 0;
+    int64_t handed_out_ = 0;  // samples
     std::vector<int64_t> starts_;  // of each piece being dealt, in the values of the samples
 };
 
@@ -462,13 +481,22 @@ void finish_samples(const std::string& fileName, const std::string& where, int64
     }
 }
 
-}  // namespace
+// What a reading of the samples does with them: keeps them all, hands each
+// read's complete samples to a receiver (and keeps none), or only counts them.
+struct SamplesUse {
+    const SampleRun* take = nullptr;
+    bool count_only = false;
+    SamplesWarn warn;           // where the warning about text after the samples goes
+    std::string progress_name;  // the file's name on the progress line
+};
 
-TrainingSamples read_training_samples(const std::string& fileName, int num_in, int num_out,
-                                      const SamplesWarn& warn) {
+// The reading of read_training_samples, count_training_samples and
+// stream_training_samples; `samples_read` gets the number of samples.
+TrainingSamples read_samples(const std::string& fileName, int num_in, int num_out,
+                             const SamplesUse& use, int64_t& samples_read) {
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) error("Error opening file: " + fileName, -7);
-    SamplesSource file(fileName, fd);
+    SamplesSource file(use.progress_name.empty() ? fileName : use.progress_name, fd);
     const std::string where = "Error in training samples file " + fileName + ": ";
 
     // The header's two integers, by stream extraction over the whole word.
@@ -509,7 +537,8 @@ TrainingSamples read_training_samples(const std::string& fileName, int num_in, i
     // The samples: each window of the file is converted up to its last line
     // end; the rest waits for the next read. The first refused word ends the
     // samples where it begins a sample and refuses the file inside one.
-    SampleDealer dealer(samples, num_in, num_out);
+    SampleDealer dealer(samples, num_in, num_out, use.count_only);
+    const bool keep_all = use.take == nullptr && !use.count_only;
     PieceConverter converter;
     const int64_t samples_from = file.offset(file.begin());
     bool expected = false;
@@ -535,8 +564,9 @@ TrainingSamples read_training_samples(const std::string& fileName, int num_in, i
                 file.quote(converter.piece_begin(pieces - 1) + refused->failed_at), refused->out_of_range);
             break;
         }
+        if (use.take != nullptr) dealer.hand_out(*use.take);
         const int64_t done = file.offset(cut) - samples_from;
-        if (!expected && file.size() > 0 && done > 0) {
+        if (keep_all && !expected && file.size() > 0 && done > 0) {
             // The density of the first window foretells the whole file's, near enough.
             dealer.expect(static_cast<int64_t>(static_cast<double>(dealer.values()) *
                                                (file.size() - samples_from) / done * 1.02));
@@ -546,8 +576,38 @@ TrainingSamples read_training_samples(const std::string& fileName, int num_in, i
         if (!file.more() && file.begin() == file.end()) break;
     }
     if (dealer.inside_sample()) refuse_sample(where, dealer.samples_begun(), num_in, num_out);
-    finish_samples(fileName, where, dealer.complete_samples(), stopped_at, num_in, num_out, warn);
+    finish_samples(fileName, where, dealer.complete_samples(), stopped_at, num_in, num_out, use.warn);
+    if (use.take != nullptr) dealer.hand_out(*use.take);
+    samples_read = dealer.complete_samples();
     return samples;
+}
+
+}  // namespace
+
+TrainingSamples read_training_samples(const std::string& fileName, int num_in, int num_out,
+                                      const SamplesWarn& warn) {
+    SamplesUse use;
+    use.warn = warn;
+    int64_t samples = 0;
+    return read_samples(fileName, num_in, num_out, use, samples);
+}
+
+TrainingSamples count_training_samples(const std::string& fileName, int num_in, int num_out,
+                                       int64_t& samples, const SamplesWarn& warn) {
+    SamplesUse use;
+    use.count_only = true;
+    use.warn = warn;
+    return read_samples(fileName, num_in, num_out, use, samples);
+}
+
+TrainingSamples stream_training_samples(const std::string& fileName, int num_in, int num_out,
+                                        const SampleRun& take, const std::string& progress_name,
+                                        int64_t& samples) {
+    SamplesUse use;
+    use.take = &take;
+    use.warn = [](const std::string&) {};  // count_training_samples has warned
+    use.progress_name = progress_name;
+    return read_samples(fileName, num_in, num_out, use, samples);
 }
 
 TrainingSamples read_training_samples_by_stream(const std::string& fileName, int num_in,

@@ -30,6 +30,27 @@ using SamplesWarn = std::function<void(const std::string&)>;
 TrainingSamples read_training_samples(const std::string& fileName, int num_in, int num_out,
                                       const SamplesWarn& warn = {});
 
+// Reads the samples file as read_training_samples does (the same refusals and
+// the same warning) but keeps no sample: returns the ranges alone, and the
+// number of samples in `samples`. One read's worth of text is all it holds.
+TrainingSamples count_training_samples(const std::string& fileName, int num_in, int num_out,
+                                       int64_t& samples, const SamplesWarn& warn = {});
+
+// Receives samples in file order: `count` whole samples from sample `first`
+// on (counted from 0), sample-major, inputs as written.
+using SampleRun = std::function<void(int64_t first, const float* inputs, const float* targets,
+                                     int64_t count)>;
+
+// Reads the samples file as read_training_samples does, but hands the
+// complete samples of each read to `take` and keeps none of them, so that it
+// holds one read's worth of text and values at most; returns the ranges, and
+// the number of samples in `samples`. The refusals are read_training_samples';
+// the warning about text after the samples is left to count_training_samples,
+// which has given it. `progress_name` names the file on the progress line.
+TrainingSamples stream_training_samples(const std::string& fileName, int num_in, int num_out,
+                                        const SampleRun& take, const std::string& progress_name,
+                                        int64_t& samples);
+
 // The same file read through stream extraction alone, one word at a time: the
 // meaning read_training_samples keeps (the same values, warnings and errors),
 // and what it falls back to for a word its own conversion does not take.
