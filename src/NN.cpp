@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -149,16 +150,31 @@ int NeuralNetworks::getNumSamples() const {
 // job with its message, printed once. Every process then receives the layer
 // sizes, the ranges and the PSO settings, so all train with rank 0's, and its
 // contiguous share of the samples (shares differ by at most one); the errors
-// are summed over all shares. A job of one reads the files and keeps every
-// sample.
+// are summed over all shares. A regular samples file is read twice there,
+// first to check it and count its samples, then to send the shares as the
+// reading goes, so that no process holds more than its share. A job of one
+// reads the files and keeps every sample.
 void NeuralNetworks::readJobInputs(const std::string& nnetConfigFile,
                                    const std::string& trainingDataFile,
                                    const std::string& psoConfigFile) {
+    mpi_job::StreamedSamples streamed;
     if (mpi_job::rank() == 0) {
         readInNNetConfig(nnetConfigFile);
-        readInTrainingData(trainingDataFile);
-        if (getNumSamples() < mpi_job::size()) {
-            error("The training samples file holds " + std::to_string(getNumSamples()) +
+        streamed = mpi_job::check_samples_to_stream(trainingDataFile, getInputSize(), getOutputSize());
+        if (streamed.file.empty()) {
+            readInTrainingData(trainingDataFile);
+        } else {
+            in_ranges_ = streamed.in_ranges;
+            h_out_ranges_ = streamed.out_ranges;
+        }
+        const int64_t samples = streamed.file.empty() ? getNumSamples() : streamed.samples;
+        if (samples > INT_MAX) {
+            error("Population too large: the training samples file holds " + std::to_string(samples) +
+                      " samples, more than the 2147483647 supported; use fewer samples",
+                  -15);
+        }
+        if (samples < mpi_job::size()) {
+            error("The training samples file holds " + std::to_string(samples) +
                       " samples, fewer than the " + std::to_string(mpi_job::size()) +
                       " processes of this job, which each need at least one; start fewer "
                       "processes",
@@ -173,7 +189,9 @@ void NeuralNetworks::readJobInputs(const std::string& nnetConfigFile,
     mpi_job::share_from_first_rank(in_ranges_);
     mpi_job::share_from_first_rank(h_out_ranges_);
     mpi_job::share_bytes_from_first_rank(&psoParameters_, sizeof psoParameters_);
-    jobSamples_ = mpi_job::send_sample_shares(h_inputs_, h_targets_, getInputSize(), getOutputSize());
+    jobSamples_ = mpi_job::send_sample_shares(
+        h_inputs_, h_targets_, getInputSize(), getOutputSize(), streamed,
+        [this](std::vector<float> inputs) { return scaleInputData(std::move(inputs)); });
 }
 
 // The unit of the error sums, from the largest error a sample of the whole job

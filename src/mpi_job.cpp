@@ -2,10 +2,16 @@
 // the build, or without an MPI launcher, the process is rank 0 of a job of one.
 #include "mpi_job.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+
+#include "samples_file.h"
+#include "util.h"
 
 #if defined(SWARMNET_WITH_MPI)
 #define OMPI_SKIP_MPICXX 1  // the C interface only
@@ -151,13 +157,138 @@ void share_bytes_from_first_rank(void* data, size_t bytes) {
     if (g_size > 1) MPI_Bcast(data, static_cast<int>(bytes), MPI_BYTE, 0, MPI_COMM_WORLD);
 }
 
+namespace {
+
+// The file at `fileName` as its metadata identifies it; false when it is not
+// a regular file (or not there).
+bool identify_regular_file(const std::string& fileName, StreamedSamples::Identity& identity) {
+    struct stat info {};
+    if (::stat(fileName.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    identity.device = static_cast<uint64_t>(info.st_dev);
+    identity.inode = static_cast<uint64_t>(info.st_ino);
+    identity.size = static_cast<int64_t>(info.st_size);
+    identity.modified_s = static_cast<int64_t>(info.st_mtim.tv_sec);
+    identity.modified_ns = static_cast<int64_t>(info.st_mtim.tv_nsec);
+    return true;
+}
+
+bool same_file(const StreamedSamples::Identity& a, const StreamedSamples::Identity& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_s == b.modified_s && a.modified_ns == b.modified_ns;
+}
+
+bool same_values(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// A share streamed from rank 0 arrives as runs of whole samples: the run's
+// sample count, then its inputs, then its targets.
+constexpr int kRunTag = 1;
+
+// Rank 0's second reading of a streamed samples file: keeps its own share
+// (the first samples) and sends every other process its share, a run at a
+// time, as the reading reaches it.
+void stream_shares(const StreamedSamples& streamed, int samples, int I, int O,
+                   std::vector<float>& inputs, std::vector<float>& targets, const ScaleInputs& scale) {
+    const size_t in = static_cast<size_t>(I);
+    const size_t out = static_cast<size_t>(O);
+    const Share mine = share_of(samples, 0, g_size);
+    inputs.clear();
+    targets.clear();
+    inputs.reserve(mine.count * in);
+    targets.reserve(mine.count * out);
+    int to = 0;  // the process whose share the reading is in
+    auto take = [&](int64_t first, const float* run_inputs, const float* run_targets, int64_t count) {
+        while (count > 0 && to < g_size) {
+            const Share share = share_of(samples, to, g_size);
+            const int64_t share_end = static_cast<int64_t>(share.first) + share.count;
+            if (first >= share_end) {
+                ++to;
+                continue;
+            }
+            const int64_t n = std::min(count, share_end - first);
+            const size_t n_in = static_cast<size_t>(n) * in;
+            const size_t n_out = static_cast<size_t>(n) * out;
+            if (to == 0) {
+                inputs.insert(inputs.end(), run_inputs, run_inputs + n_in);
+                targets.insert(targets.end(), run_targets, run_targets + n_out);
+            } else {
+                const std::vector<float> scaled = scale(std::vector<float>(run_inputs, run_inputs + n_in));
+                long long run = n;
+                MPI_Send(&run, 1, MPI_LONG_LONG, to, kRunTag, MPI_COMM_WORLD);
+                send_floats(scaled.data(), n_in, to);
+                send_floats(run_targets, n_out, to);
+            }
+            first += n;
+            run_inputs += n_in;
+            run_targets += n_out;
+            count -= n;
+        }
+    };
+    int64_t read = 0;
+    const TrainingSamples again = stream_training_samples(
+        streamed.file, I, O, take, streamed.file + ", sending each process its share", read);
+    StreamedSamples::Identity now;
+    if (read != streamed.samples || !same_values(again.in_ranges, streamed.in_ranges) ||
+        !same_values(again.out_ranges, streamed.out_ranges) || !identify_regular_file(streamed.file, now) ||
+        !same_file(now, streamed.identity)) {
+        error("Error in training samples file " + streamed.file +
+                  ": it changed while it was read (a job of several processes reads it twice: "
+                  "once to check it and count its samples, then to send each process its "
+                  "share); train on a file that stays as it is",
+              -68);
+    }
+    inputs = scale(std::move(inputs));
+}
+
+// Every other process's end of stream_shares: runs until its share is full.
+void receive_streamed_share(const Share& mine, int I, int O, std::vector<float>& inputs,
+                            std::vector<float>& targets) {
+    const size_t in = static_cast<size_t>(I);
+    const size_t out = static_cast<size_t>(O);
+    inputs.assign(mine.count * in, 0.0f);
+    targets.assign(mine.count * out, 0.0f);
+    for (int64_t done = 0; done < mine.count;) {
+        long long run = 0;
+        MPI_Recv(&run, 1, MPI_LONG_LONG, 0, kRunTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        receive_floats(inputs.data() + done * in, static_cast<size_t>(run) * in);
+        receive_floats(targets.data() + done * out, static_cast<size_t>(run) * out);
+        done += run;
+    }
+}
+
+}  // namespace
+
+StreamedSamples check_samples_to_stream(const std::string& fileName, int I, int O) {
+    StreamedSamples streamed;
+    if (g_size == 1 || !identify_regular_file(fileName, streamed.identity)) return streamed;
+    TrainingSamples ranges = count_training_samples(fileName, I, O, streamed.samples);
+    streamed.file = fileName;
+    streamed.in_ranges = std::move(ranges.in_ranges);
+    streamed.out_ranges = std::move(ranges.out_ranges);
+    return streamed;
+}
+
 // Rank 0 sends each other process its share in turn, then keeps its own (the
-// first samples); the others wait for theirs. Rank 0 alone ever holds more
-// than a share.
-int send_sample_shares(std::vector<float>& inputs, std::vector<float>& targets, int I, int O) {
-    int samples = I > 0 ? static_cast<int>(inputs.size() / static_cast<size_t>(I)) : 0;
+// first samples); the others wait for theirs. Held whole, rank 0 alone holds
+// more than a share until the shares are sent; streamed, no process does.
+int send_sample_shares(std::vector<float>& inputs, std::vector<float>& targets, int I, int O,
+                       const StreamedSamples& streamed, const ScaleInputs& scale) {
+    const bool streaming = !streamed.file.empty();
+    int samples = streaming ? static_cast<int>(streamed.samples)
+                            : I > 0 ? static_cast<int>(inputs.size() / static_cast<size_t>(I)) : 0;
     if (g_size == 1) return samples;
-    MPI_Bcast(&samples, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    int plan[2] = {samples, streaming ? 1 : 0};
+    MPI_Bcast(plan, 2, MPI_INT, 0, MPI_COMM_WORLD);
+    samples = plan[0];
+    if (plan[1] != 0) {
+        if (g_rank == 0) {
+            stream_shares(streamed, samples, I, O, inputs, targets, scale);
+        } else {
+            receive_streamed_share(share_of(samples, g_rank, g_size), I, O, inputs, targets);
+        }
+        return samples;
+    }
     const size_t in = static_cast<size_t>(I);
     const size_t out = static_cast<size_t>(O);
     if (g_rank == 0) {
@@ -229,7 +360,10 @@ void share_from_first_rank(std::vector<int>&) {}
 void share_from_first_rank(std::vector<float>&) {}
 void share_bytes_from_first_rank(void*, size_t) {}
 
-int send_sample_shares(std::vector<float>& inputs, std::vector<float>&, int I, int) {
+StreamedSamples check_samples_to_stream(const std::string&, int, int) { return StreamedSamples{}; }
+
+int send_sample_shares(std::vector<float>& inputs, std::vector<float>&, int I, int,
+                       const StreamedSamples&, const ScaleInputs&) {
     return I > 0 ? static_cast<int>(inputs.size() / static_cast<size_t>(I)) : 0;
 }
 

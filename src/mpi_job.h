@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,12 +42,43 @@ void share_from_first_rank(std::vector<float>& values);
 // same build).
 void share_bytes_from_first_rank(void* data, size_t bytes);
 
-// Hands out the samples that rank 0 alone holds: on rank 0, `inputs` and
-// `targets` hold every sample of the job (I input values, then O target
-// values each, in two sample-major arrays); afterwards every process holds its
-// own share_of them, rank 0 included. Returns the job's sample count, on every
-// process. Needs at least one sample per process.
-int send_sample_shares(std::vector<float>& inputs, std::vector<float>& targets, int I, int O);
+// A samples file that rank 0 of a job of several processes reads twice rather
+// than hold every sample: first to check it and count its samples, keeping
+// only the ranges, then again while it sends each process its share. A file
+// that cannot be read twice (a pipe, a device) is read once and held whole.
+struct StreamedSamples {
+    std::string file;  // empty: not streamed, rank 0 holds every sample
+    int64_t samples = 0;
+    std::vector<float> in_ranges;   // 2 x I, as the first reading gave them
+    std::vector<float> out_ranges;  // 2 x O
+    // What the file was when the first reading began; the second checks it.
+    struct Identity {
+        uint64_t device = 0, inode = 0;
+        int64_t size = 0, modified_s = 0, modified_ns = 0;
+    } identity;
+};
+
+// On rank 0: in a job of several processes, when `fileName` is a regular
+// file, reads it once through count_training_samples (its refusals and
+// warning are read_training_samples') and returns it to be streamed;
+// otherwise returns an empty `file` and reads nothing (read it whole).
+StreamedSamples check_samples_to_stream(const std::string& fileName, int I, int O);
+
+// The scaling of a run of whole samples' inputs.
+using ScaleInputs = std::function<std::vector<float>(std::vector<float>)>;
+
+// Hands out the samples. When rank 0 streams none (`streamed.file` empty on
+// rank 0), `inputs` (scaled) and `targets` hold every sample of the job on
+// rank 0 (I input values, then O target values each, in two sample-major
+// arrays) and are sent from there. Otherwise rank 0 reads `streamed.file`
+// again and sends each process its share as the reading reaches it, scaled
+// by `scale`, so that it never holds more than its own share and one read of
+// the file; a file that reads differently the second time (it changed in
+// between) ends the job. Afterwards every process holds its own share_of the
+// samples, rank 0 included. Returns the job's sample count, on every process.
+// Needs at least one sample per process.
+int send_sample_shares(std::vector<float>& inputs, std::vector<float>& targets, int I, int O,
+                       const StreamedSamples& streamed, const ScaleInputs& scale);
 
 // What ends a training before a pass, agreed in one exchange that every
 // process makes before every pass, whatever its settings: a stop asked of any
