@@ -296,6 +296,106 @@ TEST(MpiTraining, WarningsAndUsageArePrintedOnce) {
 
 namespace {
 
+// A samples file of several reads of the samples reader (16 MiB each): 1.2
+// million samples of 2 inputs and 1 output, every value on a line of its own
+// (9 bytes), so that a read ends inside a sample. The samples at the ends of
+// the shares of 3 processes have targets far out of the others' range, so
+// that one lost, doubled or moved there changes the printed errors.
+struct LargeSamplesFiles {
+    ScratchDir dir;
+    std::string text = "2 1\n0 1\n0 1\n0 1\n";
+    LargeSamplesFiles() {
+        dir.file("net", "2 4 1\n");
+        text.reserve(text.size() + 9 * 3 * 1200000);
+        const long outliers[] = {0, 399999, 400000, 799999, 800000, 1199999};
+        char value[16];
+        for (long s = 0; s < 1200000; ++s) {
+            for (long k = 0; k < 3; ++k) {
+                std::snprintf(value, sizeof value, "0.%06ld\n", (s * 7919 + k * 104729) % 1000000);
+                text += value;
+            }
+            const long* outlier = std::find(std::begin(outliers), std::end(outliers), s);
+            if (outlier != std::end(outliers)) {
+                text.resize(text.size() - 9);
+                text += std::to_string(1000 * (outlier - outliers + 1)) + "\n";
+            }
+        }
+        dir.file("samples", text);
+    }
+};
+
+}  // namespace
+
+// A regular samples file is read twice by rank 0, which sends the shares as
+// its second reading reaches them; a pipe is read once and held whole. Both
+// give every process the same share, so the same training and network.
+TEST(MpiSamples, StreamedSharesTrainAsHeldOnes) {
+    LargeSamplesFiles files;
+    files.dir.file("pso", "Iterations: 10\nPopulation size: 4\nSeed: 5\n");
+    const RunResult streamed = run_job(files.dir.path(), 3, "train net samples pso streamed.nn");
+    const RunResult held = run_command(files.dir.path(),
+                                       launcher() + " -np 3 '" SWARMNET_BINARY "' train net /dev/stdin pso held.nn",
+                                       files.text);
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    ASSERT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(streamed.err, "");
+    EXPECT_EQ(without_times(streamed.out), without_times(held.out));
+    EXPECT_EQ(read_file(files.dir / "streamed.nn"), read_file(files.dir / "held.nn"));
+}
+
+// What the end of a large file holds is found by rank 0's first reading,
+// before any share is sent: a refusal ends the job with one process's
+// message and status, printed once; a warning is printed once and the job
+// trains on the samples before it.
+TEST(MpiSamples, LateRefusalsAndWarningsAreOneProcesss) {
+    LargeSamplesFiles files;
+    files.dir.file("pso", "MSE: 1e30\nPopulation size: 4\n");
+    const struct {
+        const char* name;
+        const char* tail;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"a last sample cut short", "0.5\n0.5\n", 246, "sample 1200001 is incomplete"},
+        {"a word that is not a number inside the last sample", "0.5\nx\n0.5\n", 246, "sample 1200001 is incomplete"},
+        {"text after the samples", "end\n", 0, "reading stopped at sample 1200001, at \"end\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files.dir.file("late", files.text + c.tail);
+        const RunResult one = run_swarmnet(files.dir.path(), "train net late pso one.nn");
+        const RunResult job = run_job(files.dir.path(), 3, "train net late pso job.nn");
+        EXPECT_EQ(one.status, c.status) << one.err;
+        EXPECT_EQ(job.status, c.status) << job.err;
+        EXPECT_EQ(count_of(one.err, c.message), 1) << one.err;
+        EXPECT_EQ(count_of(job.err, lines_of(one.err).front()), 1) << job.err;
+        EXPECT_EQ(fs::exists(files.dir / "job.nn"), c.status == 0);
+        fs::remove(files.dir / "job.nn");
+    }
+}
+
+// A samples file that changes between rank 0's two readings (here: after the
+// first, while rank 0 waits for the PSO settings from a FIFO) ends the job:
+// the shares already sent may not be the file's.
+TEST(MpiSamples, AFileThatChangesBetweenTheReadingsEndsTheJob) {
+    RegressionFiles files;
+    files.dir.file("grow.sh", "mkfifo pso.fifo\n" + mpiexec() + " -np 3 '" SWARMNET_BINARY
+                                  "' train net samples pso.fifo &\n"
+                                  "job=$!\n"
+                                  "exec 3>pso.fifo\n"  // returns once rank 0 opens it: the first reading is done
+                                  "echo '4 0.1' >>samples\n"
+                                  "echo 'Iterations: 20' >&3\n"
+                                  "exec 3>&-\n"
+                                  "wait $job\n");
+    const RunResult r = run_command(files.dir.path(), "timeout 120 sh grow.sh");
+    EXPECT_EQ(r.status, 188) << r.err;
+    EXPECT_EQ(count_of(r.err, "Error in training samples file samples: it changed while it was read"), 1)
+        << r.err;
+    EXPECT_FALSE(fs::exists(files.dir / "network.nn"));
+}
+
+namespace {
+
 // Two network namespaces of this test's own, joined by a veth pair with an
 // address on each end, each namespace standing for a host. Removed, with
 // whatever still runs in them, when the test ends, also when it fails.
