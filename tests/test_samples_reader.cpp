@@ -1,5 +1,6 @@
 // The training samples reader against the stream reader it must agree with:
-// the same values, warnings and errors on awkward files, large ones included;
+// the same values, warnings and errors on awkward files, large ones included,
+// also when it only counts the samples or hands them out a read at a time;
 // a header that announces more than the file holds; the progress line.
 #include <fcntl.h>
 #include <poll.h>
@@ -41,6 +42,51 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
+// An MPI job's two readings of the file at `path`, the one that counts its
+// samples and the one that hands them out a read at a time, against `whole`,
+// the reader's outcome: the same refusal, the counting reading's warning, no
+// sample kept by either, the same count, and the runs, joined, the samples.
+void expect_job_readings_agree(const std::string& path, int num_in, int num_out, const Outcome& whole) {
+    int64_t counted = -1;
+    const Outcome count = read_with(
+        [&counted](const std::string& file, int in, int out, const SamplesWarn& warn) {
+            return count_training_samples(file, in, out, counted, warn);
+        },
+        path, num_in, num_out);
+    TrainingSamples joined;
+    int64_t streamed = -1;
+    const Outcome stream = read_with(
+        [&](const std::string& file, int in, int out, const SamplesWarn&) {
+            const SampleRun take = [&](int64_t first, const float* inputs, const float* targets, int64_t n) {
+                const size_t I = (whole.samples.in_ranges.size()) / 2;
+                const size_t O = (whole.samples.out_ranges.size()) / 2;
+                EXPECT_GT(n, 0);
+                EXPECT_EQ(static_cast<size_t>(first) * I, joined.inputs.size()) << "runs in file order";
+                joined.inputs.insert(joined.inputs.end(), inputs, inputs + n * I);
+                joined.targets.insert(joined.targets.end(), targets, targets + n * O);
+            };
+            return stream_training_samples(file, in, out, take, file, streamed);
+        },
+        path, num_in, num_out);
+    for (const Outcome* job : {&count, &stream}) {
+        EXPECT_EQ(job->code, whole.code);
+        EXPECT_EQ(job->message, whole.message);
+        EXPECT_TRUE(job->samples.inputs.empty() && job->samples.targets.empty());
+    }
+    EXPECT_EQ(count.warnings, whole.warnings);
+    EXPECT_EQ(stream.warnings, "") << "the counting reading has warned";
+    if (whole.code != 0) return;
+    const int64_t samples = static_cast<int64_t>(whole.samples.targets.size() / (whole.samples.out_ranges.size() / 2));
+    EXPECT_EQ(counted, samples);
+    EXPECT_EQ(streamed, samples);
+    for (const Outcome* job : {&count, &stream}) {
+        EXPECT_TRUE(same_bits(job->samples.in_ranges, whole.samples.in_ranges));
+        EXPECT_TRUE(same_bits(job->samples.out_ranges, whole.samples.out_ranges));
+    }
+    EXPECT_TRUE(same_bits(joined.inputs, whole.samples.inputs));
+    EXPECT_TRUE(same_bits(joined.targets, whole.samples.targets));
+}
+
 // Reads `content` as a samples file of `num_in` inputs and `num_out` outputs
 // with both readers and requires the same outcome; returns it.
 Outcome read_both(const std::string& content, int num_in = 2, int num_out = 1) {
@@ -57,6 +103,7 @@ Outcome read_both(const std::string& content, int num_in = 2, int num_out = 1) {
         << fast.samples.inputs.size() << " against " << stream.samples.inputs.size() << " inputs";
     EXPECT_TRUE(same_bits(fast.samples.targets, stream.samples.targets))
         << fast.samples.targets.size() << " against " << stream.samples.targets.size() << " targets";
+    expect_job_readings_agree(path, num_in, num_out, fast);
     return fast;
 }
 
@@ -164,6 +211,12 @@ TEST(SamplesReader, LargeFilesReadAsTheStreamDoes) {
         SCOPED_TRACE("one value per line, text at a sample's start past the first read");
         std::string one_per_line = kHeader + repeat("0.5\n-2\n1e1\n", kRead / 11);
         EXPECT_NE(read_both(one_per_line + "NA\n1\n1\n").warnings, "");
+    }
+    {
+        SCOPED_TRACE("one value per line, the first read ending after two inputs of a sample");
+        // 20 bytes of header, then 11 bytes a sample: 7 bytes of a sample fill the read.
+        const std::string shifted = kHeader + "\n\n\n\n" + repeat("0.5\n-2\n1e1\n", kRead / 10);
+        EXPECT_EQ(read_both(shifted).code, 0);
     }
     {
         SCOPED_TRACE("one line, text quoted across the end of the first read");
