@@ -3,11 +3,12 @@
 file: 2,000,000 samples of 50 inputs and 1 output with six decimals (about
 970 MB), read from the file (rank 0 reads it twice and sends the shares as it
 goes) and from a pipe (rank 0 reads it once and holds every sample until the
-shares are sent). Each process runs under /usr/bin/time, which reports its
-peak resident set and its elapsed time; the table gives the medians of the
-rounds (memory in MiB; the time is rank 0's, the whole job's run). The
-file is written to a scratch folder (--folder, /tmp by default) and removed
-afterwards.
+shares are sent), and by one process alone for comparison. The training is
+one evaluation of a swarm of 4 networks of 50-4-1. Each process runs under
+/usr/bin/time, which reports its peak resident set and its elapsed time; the
+table gives the medians of the rounds (memory in MiB; the time is rank 0's,
+the whole job's run). The file is written to a scratch folder (--folder, /tmp
+by default) and removed afterwards.
 
     python3 bench/mpi_memory.py build/swarmnet [--rounds 3] [--processes 4]
 
@@ -69,6 +70,16 @@ def peaks(swarmnet, folder, processes, from_pipe):
     return result, seconds
 
 
+def single(swarmnet, folder):
+    """The peak resident set in MiB and the seconds of one process (no launcher) on the file."""
+    command = ["/usr/bin/time", "-f", "%M %e", "-o", "rss.single", swarmnet, "train", "net",
+               "memory.samples", "pso", "memory.nn"]
+    subprocess.run(command, cwd=folder, check=True, capture_output=True, text=True)
+    with open(os.path.join(folder, "rss.single")) as f:
+        kib, elapsed = f.read().split()[-2:]
+    return int(kib) / 1024.0, float(elapsed)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("swarmnet", help="the swarmnet binary of a Release build with MPI")
@@ -85,9 +96,11 @@ def main():
         print("| samples read from | rank 0 | other ranks (least / most) | rank 0 / most of the others | job time |")
         print("|---|---|---|---|---|")
         runs = {False: [], True: []}
+        alone = []
         for _ in range(args.rounds):
             for from_pipe in (False, True):
                 runs[from_pipe].append(peaks(swarmnet, folder, args.processes, from_pipe))
+            alone.append(single(swarmnet, folder))
         for from_pipe in (False, True):
             ranks = [statistics.median(run[r] for run, _ in runs[from_pipe]) for r in range(args.processes)]
             seconds = statistics.median(t for _, t in runs[from_pipe])
@@ -95,6 +108,8 @@ def main():
             name = "a pipe (held whole)" if from_pipe else "the file (streamed)"
             print(f"| {name} | {ranks[0]:.0f} | {min(others):.0f} / {max(others):.0f} | "
                   f"{ranks[0] / max(others):.2f} | {seconds:.2f} s |")
+        print(f"| one process, no launcher (the file) | {statistics.median(m for m, _ in alone):.0f} | | | "
+              f"{statistics.median(t for _, t in alone):.2f} s |")
     finally:
         shutil.rmtree(folder)
 
