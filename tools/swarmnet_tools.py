@@ -9,6 +9,7 @@ use matplotlib.
 
 import argparse
 import csv
+import importlib.util
 import math
 import os
 import random
@@ -21,6 +22,52 @@ import sys
 
 class ToolError(Exception):
     """A problem with the user's input, reported as one clear line."""
+
+
+_rules = None
+
+
+def rules():
+    """The rules of recommended settings and ranges, which the Python package
+    keeps (python/swarmnet/recommended.py, standard library only): from the
+    source tree beside this script, from the share folder an install puts
+    beside its bin folder, or from the installed package. Loaded when first
+    needed, so that the commands without them run from a lone copy too."""
+    global _rules
+    if _rules is None:
+        here = os.path.dirname(os.path.realpath(__file__))
+        folders = [os.path.join(os.path.dirname(here), "python", "swarmnet"),
+                   os.path.join(os.path.dirname(here), "share", "swarmnet")]
+        for folder in folders:
+            path = os.path.join(folder, "recommended.py")
+            if os.path.isfile(path):
+                spec = importlib.util.spec_from_file_location("swarmnet_recommended", path)
+                _rules = importlib.util.module_from_spec(spec)
+                spec.loader.exec_module(_rules)
+                break
+        else:
+            try:
+                from swarmnet import recommended as _rules
+            except ImportError:
+                raise ToolError(f"the swarmnet package's recommended.py is not found (looked in "
+                                f"{' and '.join(folders)} and for an installed swarmnet package)") from None
+    return _rules
+
+
+def network_weights(layers):
+    return rules().network_weights(layers)
+
+
+def recommended_settings(layers, regression):
+    return rules().recommended_settings(layers, regression)
+
+
+def recommended_table():
+    return rules().recommended_table()
+
+
+def widened_range(low, high, margin):
+    return rules().widened_range(low, high, margin)
 
 
 # ---------------------------------------------------------------------------
@@ -99,9 +146,7 @@ def read_table(path, header, skip):
 
 
 def value_range(values, margin):
-    low, high = min(values), max(values)
-    pad = (high - low) * margin
-    return low - pad, high + pad
+    return widened_range(min(values), max(values), margin)
 
 
 def format_number(value):
@@ -188,55 +233,6 @@ def prepare(args):
         print(f"wrote {path}")
     for path in kept:
         print(f"kept {path} (delete it for the recommended settings)")
-
-
-# Swarm settings by network size and task, from the settings study
-# (tools/study.py, table in the README): the built-in speed limit of 2 throws the
-# weights of networks of a few hundred weights and more far out, where the
-# sigmoids saturate and the swarm stalls; a limit of 0.03 kept them in reach and
-# did best from 228 to 1,210 weights. On networks of up to 51 weights the
-# built-in limit did as well as any for classes (xor, iris), while a limit of
-# 0.1 lowered the held-out error of a regression (diabetes). This table is the
-# one rule: `prepare` writes it, the README shows it (a test keeps the two
-# equal), and any other front end takes its settings from here.
-# (fewest weights, task or None for any, Max speed or None for the built-in
-# limit, moves), first match wins.
-RECOMMENDED = [
-    (200, None, 0.03, 3000),
-    (0, "regression", 0.1, 300),
-    (0, "classification", None, 300),
-]
-POPULATION = 128
-
-
-def network_weights(layers):
-    return sum((a + 1) * b for a, b in zip(layers, layers[1:]))
-
-
-def recommended_settings(layers, regression):
-    """The recommended PSO settings for a network of `layers` trained on numeric
-    targets (`regression`) or on one-hot classes: a dict of PSO file keys."""
-    task = "regression" if regression else "classification"
-    weights = network_weights(layers)
-    _, _, speed, moves = next(row for row in RECOMMENDED if weights >= row[0] and row[1] in (None, task))
-    settings = {"Population size": POPULATION, "Iterations": moves}
-    if speed is not None:
-        settings["Max speed"] = speed
-    return settings
-
-
-def recommended_table():
-    """The rule as the README's Markdown table."""
-    lines = ["| weights | task | `Max speed` | `Iterations` | `Population size` |", "|---|---|---|---|---|"]
-    for index, (fewest, task, speed, moves) in enumerate(RECOMMENDED):
-        larger = [row[0] for row in RECOMMENDED[:index] if row[0] > fewest]
-        weights = (f"{fewest} or more" if not larger else f"{fewest} to {min(larger) - 1}") if fewest \
-            else f"below {min(larger)}" if larger else "any"
-        kind = {None: "any", "regression": "regression (numeric targets)",
-                "classification": "classification (one-hot classes)"}[task]
-        limit = "2 (built in)" if speed is None else f"{speed:g}"
-        lines.append(f"| {weights} | {kind} | {limit} | {moves} | {POPULATION} |")
-    return "\n".join(lines) + "\n"
 
 
 def recommended_pso(layers, regression, seed):
