@@ -1,0 +1,22 @@
+"""swarmnet: small fully connected feed-forward networks trained by particle
+swarm optimisation, as scikit-learn estimators.
+
+    >>> from swarmnet import SwarmNetClassifier
+    >>> model = SwarmNetClassifier(random_state=1).fit(X, y)
+    >>> model.save("model.nn")     # `swarmnet model.nn` answers as the model does
+
+The training runs in the swarmnet library (swarmnet._core), on a GPU when
+there is one and on the software device (all CPU cores) otherwise.
+"""
+
+from importlib.metadata import PackageNotFoundError, version
+
+from ._core import SwarmNetError
+from ._estimators import SwarmNetClassifier, SwarmNetRegressor, load
+
+try:
+    __version__ = version("swarmnet")
+except PackageNotFoundError:  # imported from a source tree, not installed
+    __version__ = "unknown"
+
+__all__ = ["SwarmNetClassifier", "SwarmNetRegressor", "SwarmNetError", "load", "__version__"]
