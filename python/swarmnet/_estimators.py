@@ -1,0 +1,321 @@
+"""scikit-learn estimators over the swarmnet library: a population of small
+feed-forward networks trained by a particle swarm, the best one kept."""
+
+import numbers
+import os
+import warnings
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.utils import check_random_state
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+from . import _core
+from .recommended import recommended_settings, widened_range
+
+# The program's own swarm settings, as its PSO parameters file defaults them,
+# written with the digits a float holds (0.72984, not 0.7298399806022644).
+_DEFAULTS = {key: float(f"{value:.7g}") for key, value in _core.DEFAULTS.items()}
+_DEVICES = ("auto", "cpu", "host", "gpu")
+
+
+def _is_int(value):
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+def _is_real(value):
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and np.isfinite(value)
+
+
+def _as_float32(values, name):
+    """`values` as the library takes them: C-ordered float32, every value finite."""
+    converted = np.ascontiguousarray(values, dtype=np.float32)
+    if not np.all(np.isfinite(converted)):
+        raise ValueError(f"{name} holds values beyond the range of a 32-bit float (about 3.4e38 in size)")
+    return converted
+
+
+def input_ranges(X):
+    """The range each input column is scaled from to [-1, 1]: its minimum and
+    maximum over the rows, as the tools' `prepare` takes them. A constant
+    column gets the range from its value - 1 to its value + 1, which scales it
+    to 0 (a range of zero width would divide by zero)."""
+    low, high = X.min(axis=0), X.max(axis=0)
+    ranges = np.array([widened_range(lo, hi, 0.0) for lo, hi in zip(low, high)], dtype=np.float32)
+    constant = ranges[:, 0] == ranges[:, 1]
+    ranges[constant, 0] -= 1.0
+    ranges[constant, 1] += 1.0
+    return ranges.reshape(-1, 2)
+
+
+def _split_weights(layers, weights):
+    """The network's weight vector (per neuron its bias, then one weight per
+    input) as scikit-learn's MLP lays it out: coefs_[i] of shape (fan_in,
+    fan_out) and intercepts_[i] of shape (fan_out,)."""
+    coefs, intercepts, start = [], [], 0
+    for fan_in, fan_out in zip(layers, layers[1:]):
+        block = weights[start:start + (fan_in + 1) * fan_out].reshape(fan_out, fan_in + 1)
+        intercepts.append(block[:, 0].copy())
+        coefs.append(block[:, 1:].T.copy())
+        start += (fan_in + 1) * fan_out
+    return coefs, intercepts
+
+
+def _join_weights(coefs, intercepts):
+    blocks = [np.column_stack([np.asarray(b, dtype=np.float32), np.asarray(w, dtype=np.float32).T]).ravel()
+              for w, b in zip(coefs, intercepts)]
+    return np.ascontiguousarray(np.concatenate(blocks), dtype=np.float32)
+
+
+class _SwarmNet(BaseEstimator):
+    """What both estimators share: the parameters, the training and the
+    network's outputs. Inputs and outputs are those of the command line's
+    network files: inputs scaled from their ranges to [-1, 1], sigmoid hidden
+    layers, and a sigmoid output layer (a linear one without hidden layers)
+    mapped from [0, 1] to the output ranges."""
+
+    def __init__(self, hidden_layer_sizes=(16,), n_networks=128, max_iter=3000, max_speed="auto",
+                 neighbours=0, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phi_p"], phi_g=_DEFAULTS["phi_g"],
+                 weight_range=(_DEFAULTS["lower"], _DEFAULTS["upper"]), time_limit=None, tol=0.0,
+                 random_state=None, device="auto", verbose=False):
+        self.hidden_layer_sizes = hidden_layer_sizes
+        self.n_networks = n_networks
+        self.max_iter = max_iter
+        self.max_speed = max_speed
+        self.neighbours = neighbours
+        self.omega = omega
+        self.phi_p = phi_p
+        self.phi_g = phi_g
+        self.weight_range = weight_range
+        self.time_limit = time_limit
+        self.tol = tol
+        self.random_state = random_state
+        self.device = device
+        self.verbose = verbose
+
+    def _hidden_layers(self):
+        sizes = self.hidden_layer_sizes
+        sizes = [sizes] if _is_int(sizes) else sizes
+        try:
+            sizes = list(sizes)
+        except TypeError:
+            sizes = None
+        if sizes is None or not all(_is_int(s) and s >= 1 for s in sizes):
+            raise ValueError(f"hidden_layer_sizes must be a sequence of whole numbers of 1 or more, "
+                             f"got {self.hidden_layer_sizes!r}")
+        return [int(s) for s in sizes]
+
+    def _swarm_settings(self, layers, regression):
+        """The parameters checked and turned into the library's settings."""
+        def require(ok, name, what):
+            if not ok:
+                raise ValueError(f"{name} must be {what}, got {getattr(self, name)!r}")
+
+        require(_is_int(self.n_networks) and self.n_networks >= 1, "n_networks", "a whole number of 1 or more")
+        require(_is_int(self.max_iter) and self.max_iter >= 1, "max_iter", "a whole number of 1 or more")
+        require(self.max_speed == "auto" or (_is_real(self.max_speed) and self.max_speed > 0), "max_speed",
+                '"auto" or a positive number')
+        require(_is_int(self.neighbours) and self.neighbours >= 0, "neighbours", "a whole number of 0 or more")
+        for name in ("omega", "phi_p", "phi_g"):
+            require(_is_real(getattr(self, name)), name, "a finite number")
+        bounds = self.weight_range
+        require(isinstance(bounds, (tuple, list, np.ndarray)) and len(bounds) == 2
+                and all(_is_real(b) for b in bounds) and bounds[0] < bounds[1], "weight_range",
+                "a pair (lower, upper) of finite numbers with lower < upper")
+        require(self.time_limit is None or (_is_real(self.time_limit) and self.time_limit > 0), "time_limit",
+                "None or a positive number of seconds")
+        require(_is_real(self.tol) and self.tol >= 0, "tol", "a number of 0 or more")
+        require(isinstance(self.device, str) and self.device in _DEVICES, "device",
+                "one of " + ", ".join(f'"{d}"' for d in _DEVICES))
+        if self.max_speed == "auto":
+            max_speed = recommended_settings(layers, regression).get("Max speed", 0.0)  # 0: the built-in limit
+        else:
+            max_speed = float(self.max_speed)
+        require(self.random_state is None or isinstance(self.random_state, np.random.RandomState)
+                or (_is_int(self.random_state) and 0 <= self.random_state < 2**32), "random_state",
+                "None, a whole number from 0 to 4294967295 or a numpy RandomState")
+        if _is_int(self.random_state):
+            seed = int(self.random_state)  # as the PSO file's "Seed": the command line's network
+        else:
+            seed = int(check_random_state(self.random_state).randint(0, 2**32, dtype=np.uint64))
+        return dict(population=int(self.n_networks), omega=float(self.omega), phi_p=float(self.phi_p),
+                    phi_g=float(self.phi_g), lower=float(bounds[0]), upper=float(bounds[1]),
+                    max_speed=float(max_speed), neighbours=int(self.neighbours), iterations=int(self.max_iter),
+                    time_limit=float(self.time_limit or 0.0), mse=float(self.tol), seed=seed, device=self.device)
+
+    def _train(self, X, Y, out_ranges, regression):
+        """Trains on validated X (n, I) and targets Y (n, O) in output units."""
+        layers = [X.shape[1]] + self._hidden_layers() + [Y.shape[1]]
+        settings = self._swarm_settings(layers, regression)
+        X32 = _as_float32(X, "X")
+        Y32 = _as_float32(Y, "y")
+
+        def report(moves, best_mse):
+            print(f"Swarm fitness ({moves}) = {best_mse:.6g}", flush=True)
+
+        result = _core.train(layers, X32, Y32, input_ranges(X32), np.asarray(out_ranges, dtype=np.float32),
+                             on_progress=report if self.verbose else None, **settings)
+        for text in result["warnings"]:
+            warnings.warn(text, UserWarning, stacklevel=3)
+        if result["interrupted"]:
+            warnings.warn("Training interrupted by user.", UserWarning, stacklevel=3)
+        self.coefs_, self.intercepts_ = _split_weights(layers, result["weights"])
+        self.input_ranges_ = input_ranges(X32)
+        self.output_ranges_ = np.asarray(out_ranges, dtype=np.float32).reshape(-1, 2)
+        self.loss_ = float(result["best_mse"])
+        self.loss_curve_ = [float(v) for v in result["progress"]]
+        self.n_iter_ = int(result["moves"])
+        return self
+
+    def _layers(self):
+        return [self.n_features_in_] + [int(np.shape(c)[1]) for c in self.coefs_]
+
+    def _outputs(self, X):
+        """The network's outputs on X, (n, O), in output units, as float64."""
+        check_is_fitted(self)
+        X = validate_data(self, X, dtype=np.float64, reset=False)
+        outputs = _core.predict(self._layers(), _join_weights(self.coefs_, self.intercepts_),
+                                np.ascontiguousarray(self.input_ranges_, dtype=np.float32),
+                                np.ascontiguousarray(self.output_ranges_, dtype=np.float32), _as_float32(X, "X"))
+        return np.asarray(outputs, dtype=np.float64)
+
+    def save(self, path):
+        """Writes the network file that `swarmnet <path>` answers: it takes raw
+        (unscaled) inputs and answers what `predict` gives (for a classifier,
+        one output per class, as `predict_proba` gives before normalising)."""
+        check_is_fitted(self)
+        _core.save_network(self._layers(), _join_weights(self.coefs_, self.intercepts_),
+                           np.ascontiguousarray(self.input_ranges_, dtype=np.float32),
+                           np.ascontiguousarray(self.output_ranges_, dtype=np.float32), os.fspath(path))
+
+
+class SwarmNetRegressor(RegressorMixin, _SwarmNet):
+    """A feed-forward network for one or several numeric targets, trained by a
+    particle swarm of `n_networks` networks.
+
+    Parameters
+    ----------
+    hidden_layer_sizes : sequence of int, default=(16,)
+        Neurons of each hidden (sigmoid) layer; () is a linear network.
+    n_networks : int, default=128
+        Networks in the swarm (particles).
+    max_iter : int, default=3000
+        Swarm moves to make.
+    max_speed : "auto" or float, default="auto"
+        Limit on each component of a particle's speed; "auto" takes the
+        recommended setting for the network's size (README: Swarm settings).
+    neighbours : int, default=0
+        Pull each particle towards the best of this many particles on each side
+        of it on a ring, instead of towards the swarm's best (0).
+    omega, phi_p, phi_g : float, default=the program's 0.72984, 1.49618, 1.49618
+        Inertia, and the pulls towards the particle's own and the swarm's best.
+    weight_range : (float, float), default=(-1.0, 1.0)
+        Range of the initial weights.
+    time_limit : float or None, default=None
+        Stop after this many seconds of the training's processor time and device waits.
+    tol : float, default=0.0
+        Stop once the best training MSE is at or below this (0: never).
+    random_state : int, RandomState or None, default=None
+        Seeds the swarm; the same seed gives the same network. A whole number
+        from 0 to 4294967295 is the PSO parameters file's "Seed": the training
+        is the one `swarmnet train` makes with that seed and these settings.
+    device : {"auto", "cpu", "host", "gpu"}, default="auto"
+        Where the simulations run: a GPU when there is one, else the software
+        device ("auto"); the software device on the CPU's cores ("cpu"); the
+        host simulation on one thread ("host"); the GPU, or an error ("gpu").
+    verbose : bool, default=False
+        Print the progress lines of the command line ("Swarm fitness (N) = MSE").
+
+    Attributes
+    ----------
+    loss_ : float
+        The training MSE of the network kept, in the targets' units.
+    loss_curve_ : list of float
+        The swarm's best MSE after the initial swarm and every 50 moves.
+    n_iter_ : int
+        Swarm moves made.
+    coefs_, intercepts_ : lists of ndarray
+        The weights in the layout of scikit-learn's MLP, acting on inputs
+        scaled to [-1, 1] and giving outputs in [0, 1] before they are mapped
+        to `output_ranges_`.
+    input_ranges_, output_ranges_ : ndarray of shape (n, 2)
+        The (lower, upper) range of each input (scaled from it to [-1, 1]) and
+        of each output (the targets' minimum and maximum).
+    n_features_in_, feature_names_in_
+        As in every scikit-learn estimator.
+    """
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.target_tags.multi_output = True
+        return tags
+
+    def fit(self, X, y):
+        """Trains the swarm on X and the targets y (1 or 2 dimensions); returns self."""
+        X, y = validate_data(self, X, y, dtype=np.float64, multi_output=True, y_numeric=True)
+        Y = np.asarray(y, dtype=np.float64)
+        self._target_ndim = Y.ndim
+        Y = Y.reshape(len(Y), -1)
+        out_ranges = [widened_range(lo, hi, 0.0) for lo, hi in zip(Y.min(axis=0), Y.max(axis=0))]
+        return self._train(X, Y, out_ranges, regression=True)
+
+    def predict(self, X):
+        """The network's answers, shaped as the targets were in fit."""
+        outputs = self._outputs(X)
+        return outputs[:, 0] if self._target_ndim == 1 else outputs
+
+
+class SwarmNetClassifier(ClassifierMixin, _SwarmNet):
+    """A feed-forward network for classes, trained by a particle swarm on
+    one-hot targets (one output per class, range 0 to 1). The parameters and
+    attributes are those of SwarmNetRegressor, and `classes_`."""
+
+    def fit(self, X, y):
+        """Trains the swarm on X and the class labels y; returns self."""
+        X, y = validate_data(self, X, y, dtype=np.float64)
+        check_classification_targets(y)
+        self.classes_, indices = np.unique(y, return_inverse=True)
+        if len(self.classes_) < 2:
+            raise ValueError(f"SwarmNetClassifier needs samples of at least 2 classes; y holds 1 class "
+                             f"({self.classes_[0]!r})")
+        Y = np.eye(len(self.classes_))[indices]
+        return self._train(X, Y, [(0.0, 1.0)] * len(self.classes_), regression=False)
+
+    def predict(self, X):
+        """The class of the largest output."""
+        return self.classes_[np.argmax(self._outputs(X), axis=1)]
+
+    def predict_proba(self, X):
+        """The outputs normalised to sum to 1 (negative outputs, which only a
+        network without hidden layers gives, count as 0; a sample whose outputs
+        are all 0 or less gets its largest output's class)."""
+        outputs = self._outputs(X)
+        positive = np.clip(outputs, 0.0, None)
+        sums = positive.sum(axis=1, keepdims=True)
+        none = sums[:, 0] <= 0
+        positive[none] = np.eye(outputs.shape[1])[np.argmax(outputs[none], axis=1)]
+        sums[none] = 1.0
+        return positive / sums
+
+
+def load(path, classes=None):
+    """A fitted estimator that predicts from the network file `path` (one that
+    `save` or `swarmnet train` wrote): a SwarmNetRegressor, or with `classes`
+    (one label per output, in output order) a SwarmNetClassifier."""
+    layers, weights, in_ranges, out_ranges = _core.load_network(os.fspath(path))
+    if classes is None:
+        estimator = SwarmNetRegressor(hidden_layer_sizes=tuple(layers[1:-1]))
+        estimator._target_ndim = 1 if layers[-1] == 1 else 2
+    else:
+        classes = np.asarray(classes)
+        if classes.ndim != 1 or len(classes) != layers[-1]:
+            raise ValueError(f"classes must name one class per output of the network: {layers[-1]} labels, "
+                             f"got {classes.shape[0] if classes.ndim == 1 else classes.shape}")
+        estimator = SwarmNetClassifier(hidden_layer_sizes=tuple(layers[1:-1]))
+        estimator.classes_ = classes
+    estimator.n_features_in_ = layers[0]
+    estimator.coefs_, estimator.intercepts_ = _split_weights(layers, np.asarray(weights))
+    estimator.input_ranges_ = np.asarray(in_ranges, dtype=np.float32).reshape(-1, 2)
+    estimator.output_ranges_ = np.asarray(out_ranges, dtype=np.float32).reshape(-1, 2)
+    return estimator
