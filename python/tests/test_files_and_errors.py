@@ -1,0 +1,123 @@
+"""Round trips (pickle, network files, the command line) and bad input."""
+import pickle
+
+import numpy as np
+import pytest
+
+from conftest import query
+import swarmnet
+from swarmnet import SwarmNetClassifier, SwarmNetError, SwarmNetRegressor
+
+FAST = dict(n_networks=32, max_iter=100, random_state=0)
+
+
+@pytest.fixture
+def regressor(regression_data):
+    X, y = regression_data
+    return SwarmNetRegressor(**FAST).fit(X, y)
+
+
+@pytest.fixture
+def classifier(class_data):
+    X, y = class_data
+    return SwarmNetClassifier(**FAST).fit(X, y)
+
+
+def test_pickle_round_trips(regressor, classifier, regression_data, class_data):
+    for model, (X, _) in [(regressor, regression_data), (classifier, class_data)]:
+        again = pickle.loads(pickle.dumps(model))
+        np.testing.assert_array_equal(again.predict(X), model.predict(X))
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(classifier)).predict_proba(class_data[0]),
+                                  classifier.predict_proba(class_data[0]))
+
+
+def test_save_and_load_round_trip(tmp_path, regressor, classifier, regression_data, class_data):
+    X, _ = regression_data
+    regressor.save(tmp_path / "r.nn")
+    loaded = swarmnet.load(tmp_path / "r.nn")
+    assert isinstance(loaded, SwarmNetRegressor) and loaded.hidden_layer_sizes == (16,)
+    np.testing.assert_array_equal(loaded.predict(X), regressor.predict(X))
+
+    Xc, _ = class_data
+    classifier.save(str(tmp_path / "c.nn"))
+    loaded = swarmnet.load(tmp_path / "c.nn", classes=classifier.classes_)
+    assert isinstance(loaded, SwarmNetClassifier)
+    np.testing.assert_array_equal(loaded.predict_proba(Xc), classifier.predict_proba(Xc))
+    np.testing.assert_array_equal(loaded.predict(Xc), classifier.predict(Xc))
+    with pytest.raises(ValueError, match="one class per output"):
+        swarmnet.load(tmp_path / "c.nn", classes=["a", "b"])
+
+
+def test_the_command_line_answers_a_saved_regressor_as_predict_does(tmp_path, regression_data):
+    X, y = regression_data
+    for Y in (y, np.column_stack([y, 10 * y - 4])):
+        model = SwarmNetRegressor(**FAST).fit(X, Y)
+        model.save(tmp_path / "model.nn")
+        answers = query(tmp_path / "model.nn", X)
+        np.testing.assert_allclose(answers.reshape(model.predict(X).shape), model.predict(X), rtol=2e-6,
+                                   atol=1e-6)
+
+
+def test_the_command_line_answers_a_saved_classifier_with_its_outputs(tmp_path, classifier, class_data):
+    X, _ = class_data
+    classifier.save(tmp_path / "model.nn")
+    answers = query(tmp_path / "model.nn", X)
+    np.testing.assert_array_equal(classifier.classes_[answers.argmax(axis=1)], classifier.predict(X))
+
+
+def test_bad_input_raises_value_error(regression_data, regressor):
+    X, y = regression_data
+    with_nan, with_inf = X.copy(), X.copy()
+    with_nan[3, 1] = np.nan
+    with_inf[5, 0] = np.inf
+    beyond_float32 = X.copy()
+    beyond_float32[0, 0] = 1e39
+    cases = [
+        (lambda: SwarmNetRegressor(**FAST).fit(with_nan, y), "NaN"),
+        (lambda: SwarmNetRegressor(**FAST).fit(with_inf, y), "infinity"),
+        (lambda: SwarmNetRegressor(**FAST).fit(X, np.where(y > 0, np.nan, y)), "NaN"),
+        (lambda: SwarmNetRegressor(**FAST).fit(beyond_float32, y), "32-bit float"),
+        (lambda: SwarmNetRegressor(**FAST).fit(X[:, 0], y), "2D array"),
+        (lambda: SwarmNetRegressor(**FAST).fit(X, y[:-1]), "inconsistent numbers of samples"),
+        (lambda: SwarmNetRegressor(**FAST).fit(X[:0], y[:0]), "0 sample"),
+        (lambda: regressor.predict(X[:, :2]), "X has 2 features, but SwarmNetRegressor is expecting 3"),
+        (lambda: regressor.predict(with_nan), "NaN"),
+        (lambda: SwarmNetClassifier(**FAST).fit(X, np.zeros(len(X), dtype=int)), "at least 2 classes"),
+        (lambda: SwarmNetClassifier(**FAST).fit(X, y), "Unknown label type"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError, match=message):
+            call()
+
+
+@pytest.mark.parametrize("name, value, message", [
+    ("hidden_layer_sizes", (4, 0), "hidden_layer_sizes must be a sequence of whole numbers of 1 or more"),
+    ("hidden_layer_sizes", "16", "hidden_layer_sizes must be"),
+    ("n_networks", 0, "n_networks must be a whole number of 1 or more"),
+    ("max_iter", 2.5, "max_iter must be"),
+    ("max_speed", -1.0, 'max_speed must be "auto" or a positive number'),
+    ("max_speed", "fast", "max_speed must be"),
+    ("neighbours", -1, "neighbours must be a whole number of 0 or more"),
+    ("omega", float("nan"), "omega must be a finite number"),
+    ("weight_range", (1.0, -1.0), "weight_range must be a pair"),
+    ("time_limit", 0, "time_limit must be None or a positive number"),
+    ("tol", -0.1, "tol must be a number of 0 or more"),
+    ("device", "tpu", 'device must be one of "auto", "cpu", "host", "gpu"'),
+    ("random_state", -3, "random_state must be None, a whole number from 0 to 4294967295"),
+])
+def test_invalid_parameters_raise_value_error_in_fit(regression_data, name, value, message):
+    X, y = regression_data
+    model = SwarmNetRegressor(**{**FAST, name: value})  # stored unchanged, checked in fit
+    assert model.get_params()[name] is value
+    with pytest.raises(ValueError, match=message):
+        model.fit(X, y)
+
+
+def test_library_errors_are_value_errors_with_the_command_lines_status(tmp_path):
+    (tmp_path / "short.nn").write_bytes(b"\x02\x00\x00\x00")
+    with pytest.raises(SwarmNetError) as raised:
+        swarmnet.load(tmp_path / "short.nn")
+    assert isinstance(raised.value, ValueError)
+    assert 0 < raised.value.status < 256
+    with pytest.raises(SwarmNetError):
+        swarmnet.load(tmp_path / "missing.nn")

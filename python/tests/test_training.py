@@ -1,0 +1,142 @@
+"""What a fit learns and keeps: the network in scikit-learn's MLP layout, its
+ranges, its error and progress, the seed's effect and the swarm settings."""
+import os
+import signal
+import subprocess
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+from conftest import swarmnet_binary
+from swarmnet import SwarmNetClassifier, SwarmNetRegressor
+
+FAST = dict(n_networks=32, max_iter=120)
+
+
+def forward(model, X):
+    """The network computed from coefs_ and intercepts_ as the documentation
+    describes them: inputs scaled from input_ranges_ to [-1, 1], sigmoid
+    layers, outputs mapped from [0, 1] to output_ranges_."""
+    low, high = model.input_ranges_[:, 0], model.input_ranges_[:, 1]
+    a = 2 * (X - low) / (high - low) - 1
+    for W, b in zip(model.coefs_, model.intercepts_):
+        a = 1 / (1 + np.exp(-(a @ W + b)))
+    low, high = model.output_ranges_[:, 0], model.output_ranges_[:, 1]
+    return low + (high - low) * a
+
+
+def test_fit_keeps_the_network_its_error_and_progress(regression_data):
+    X, y = regression_data
+    model = SwarmNetRegressor(hidden_layer_sizes=(5, 3), random_state=2, **FAST).fit(X, y)
+    assert [W.shape for W in model.coefs_] == [(3, 5), (5, 3), (3, 1)]
+    assert [b.shape for b in model.intercepts_] == [(5,), (3,), (1,)]
+    np.testing.assert_allclose(model.input_ranges_, np.column_stack([X.min(0), X.max(0)]), rtol=1e-6)
+    np.testing.assert_allclose(model.output_ranges_, [[y.min(), y.max()]], rtol=1e-6)
+    prediction = model.predict(X)
+    assert prediction.shape == (60,) and prediction.dtype == np.float64
+    np.testing.assert_allclose(forward(model, X)[:, 0], prediction, rtol=1e-4, atol=1e-5)
+    # The error is that of the network kept, in the targets' units; the curve
+    # holds the swarm's best after the initial swarm and after 50 and 100 moves.
+    assert model.loss_ == pytest.approx(np.mean((prediction - y) ** 2), rel=1e-4)
+    assert model.n_iter_ == 120
+    assert len(model.loss_curve_) == 3
+    assert all(a >= b for a, b in zip(model.loss_curve_, model.loss_curve_[1:]))
+    assert model.loss_ <= model.loss_curve_[-1]
+
+
+def test_several_targets_and_a_constant_column(regression_data):
+    X, y = regression_data
+    X = np.column_stack([X, np.full(len(X), 7.0)])
+    Y = np.column_stack([y, -3 * y + 1])
+    model = SwarmNetRegressor(random_state=1, **FAST).fit(X, Y)
+    np.testing.assert_array_equal(model.input_ranges_[3], [6.0, 8.0])  # scales the column to 0
+    assert model.predict(X).shape == (60, 2)
+    assert model.predict(X[:1]).shape == (1, 2)
+
+
+def test_classifier_classes_and_probabilities(class_data):
+    X, y = class_data
+    model = SwarmNetClassifier(random_state=4, n_networks=32, max_iter=300).fit(X, y)
+    assert list(model.classes_) == ["high", "low", "mid"]
+    np.testing.assert_array_equal(model.output_ranges_, [[0, 1]] * 3)
+    proba = model.predict_proba(X)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    outputs = forward(model, X)
+    np.testing.assert_allclose(proba, outputs / outputs.sum(axis=1, keepdims=True), rtol=1e-4, atol=1e-6)
+    np.testing.assert_array_equal(model.predict(X), model.classes_[proba.argmax(axis=1)])
+    assert model.score(X, y) > 0.8
+
+
+def test_same_seed_same_network_also_in_two_threads_at_once(regression_data, class_data):
+    X, y = regression_data
+    Xc, yc = class_data
+    jobs = [(SwarmNetRegressor, X, y, 3), (SwarmNetClassifier, Xc, yc, 3), (SwarmNetRegressor, X, y, 4)]
+    alone = [cls(random_state=seed, **FAST).fit(A, b) for cls, A, b, seed in jobs]
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        together = list(pool.map(lambda job: job[0](random_state=job[3], **FAST).fit(job[1], job[2]),
+                                 jobs + jobs))
+    for model, again in zip(alone + alone, together):
+        for W, W_again in zip(model.coefs_ + model.intercepts_, again.coefs_ + again.intercepts_):
+            np.testing.assert_array_equal(W, W_again)
+        assert model.loss_curve_ == again.loss_curve_
+    assert not np.array_equal(alone[0].coefs_[0], alone[2].coefs_[0]), "another seed, another network"
+
+
+def write_samples(path, X, Y, in_ranges, out_ranges):
+    rows = [f"{X.shape[1]} {Y.shape[1]}"]
+    rows += [f"{lo!r} {hi!r}" for lo, hi in np.vstack([in_ranges, out_ranges]).astype(float).tolist()]
+    rows += [" ".join(repr(v) for v in row) for row in np.hstack([X, Y]).astype(np.float32).astype(float).tolist()]
+    path.write_text("\n".join(rows) + "\n")
+
+
+def test_a_seeded_fit_is_the_command_lines_training(tmp_path, regression_data):
+    X, y = regression_data
+    X = X.astype(np.float32)
+    model = SwarmNetRegressor(hidden_layer_sizes=(4,), random_state=9, device="cpu", **FAST).fit(X, y)
+    model.save(tmp_path / "package.nn")
+    write_samples(tmp_path / "data.samples", X, y.reshape(-1, 1), model.input_ranges_, model.output_ranges_)
+    (tmp_path / "data.nnet").write_text("3 4 1\n")
+    # The settings the estimator used: its defaults and the recommended limit
+    # of a small regression network.
+    (tmp_path / "data.pso").write_text("Population size: 32\nIterations: 120\nMax speed: 0.1\nSeed: 9\n")
+    result = subprocess.run([swarmnet_binary(), "train", "data.nnet", "data.samples", "data.pso", "cli.nn"],
+                            cwd=tmp_path, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "cli.nn").read_bytes() == (tmp_path / "package.nn").read_bytes()
+
+
+def test_max_speed_auto_is_the_recommended_limit(regression_data, class_data):
+    X, y = regression_data
+    Xc, yc = class_data
+    Xw = np.hstack([Xc] * 5)  # 20 inputs, 10 hidden, 3 classes: 243 weights, limit 0.03
+    cases = [(SwarmNetClassifier, Xw, yc, (10,), 0.03), (SwarmNetClassifier, Xc, yc, (4,), 2.0),
+             (SwarmNetRegressor, X, y, (4,), 0.1)]
+    for cls, A, b, hidden, limit in cases:
+        auto = cls(hidden_layer_sizes=hidden, random_state=5, n_networks=16, max_iter=60).fit(A, b)
+        given = cls(hidden_layer_sizes=hidden, random_state=5, n_networks=16, max_iter=60, max_speed=limit)
+        given.fit(A, b)
+        np.testing.assert_array_equal(auto.coefs_[0], given.coefs_[0])
+
+
+def test_verbose_prints_the_progress_lines(capsys, regression_data):
+    X, y = regression_data
+    SwarmNetRegressor(verbose=True, random_state=1, **FAST).fit(X, y)
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split(")")[0] for line in lines] == ["Swarm fitness (0", "Swarm fitness (50",
+                                                      "Swarm fitness (100"]
+
+
+def test_ctrl_c_stops_at_the_next_pass_and_keeps_the_best_network(regression_data):
+    X, y = regression_data
+    model = SwarmNetRegressor(n_networks=32, max_iter=10**8, time_limit=60, random_state=1)
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.warns(UserWarning, match="Training interrupted by user."):
+            model.fit(X, y)
+    finally:
+        timer.cancel()
+    assert 1 <= model.n_iter_ < 10**8
+    assert model.loss_ == pytest.approx(np.mean((model.predict(X) - y) ** 2), rel=1e-4)
