@@ -30,7 +30,8 @@ def _is_real(value):
 
 def _as_float32(values, name):
     """`values` as the library takes them: C-ordered float32, every value finite."""
-    converted = np.ascontiguousarray(values, dtype=np.float32)
+    with np.errstate(over="ignore"):  # values beyond float32 are refused below, in words
+        converted = np.ascontiguousarray(values, dtype=np.float32)
     if not np.all(np.isfinite(converted)):
         raise ValueError(f"{name} holds values beyond the range of a 32-bit float (about 3.4e38 in size)")
     return converted
@@ -284,7 +285,8 @@ class SwarmNetClassifier(ClassifierMixin, _SwarmNet):
 
     def predict(self, X):
         """The class of the largest output."""
-        return self.classes_[np.argmax(self._outputs(X), axis=1)]
+        outputs = self._outputs(X)  # first: an unfitted model has no classes_
+        return self.classes_[np.argmax(outputs, axis=1)]
 
     def predict_proba(self, X):
         """The outputs normalised to sum to 1 (negative outputs, which only a

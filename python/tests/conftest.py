@@ -1,4 +1,8 @@
 import os
+
+# scikit-learn's array API check runs only when SciPy is told before it loads.
+os.environ.setdefault("SCIPY_ARRAY_API", "1")
+
 import shutil
 import subprocess
 import sysconfig

@@ -54,7 +54,8 @@ def test_the_command_line_answers_a_saved_regressor_as_predict_does(tmp_path, re
         model = SwarmNetRegressor(**FAST).fit(X, Y)
         model.save(tmp_path / "model.nn")
         answers = query(tmp_path / "model.nn", X)
-        np.testing.assert_allclose(answers.reshape(model.predict(X).shape), model.predict(X), rtol=2e-6,
+        # The query mode prints 6 significant digits.
+        np.testing.assert_allclose(answers.reshape(model.predict(X).shape), model.predict(X), rtol=1e-5,
                                    atol=1e-6)
 
 
