@@ -422,6 +422,14 @@ class Install(ToolTest):
                                 capture_output=True, text=True, env={**os.environ, "PATH": "/usr/bin:/bin"})
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("MSE: 5\n", result.stdout)
+        # prepare's recommended settings come from the file installed beside the tools.
+        csv = self.write("t.csv", CSV)
+        result = subprocess.run([os.path.join(prefix, "bin", "swarmnet-tools"), "prepare", csv, "--inputs", "1",
+                                 "--targets", "width", "--hidden", "4", "--out", self.path("installed")],
+                                capture_output=True, text=True, env={**os.environ, "PATH": "/usr/bin:/bin"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("installed") + ".pso") as handle:
+            self.assertIn("Max speed: 0.1\n", handle.read())
 
 
 if __name__ == "__main__":
