@@ -4,10 +4,12 @@
 // mirror, kernels) in NN.cu.
 #include "NN.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -15,6 +17,8 @@
 
 #include "device/soft_device.h"
 #include "mpi_job.h"
+#include "network_file.h"
+#include "swarmnet.h"
 #include "util.h"
 
 namespace {
@@ -330,18 +334,40 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
                   "(force_GPU_local)",
               -80);
     }
+    const std::string checkpoint = params.checkpointFile();
+    if (!checkpoint.empty() && !checkpointPrepared_) prepareCheckpoint();
+    checkpointPrepared_ = false;  // the next training looks at the file again
+    const std::unique_ptr<TrainingState> resumed = std::move(resume_);
     // The time window counts this thread's processor time and its waits for the
     // device (in 64 bits): the software device's workers stand in for a GPU,
-    // whose work the host sees only as the time it waits.
+    // whose work the host sees only as the time it waits. A resumed training
+    // has used the checkpoint's share of it already.
     const int64_t start = host_time_microseconds();
+    const int64_t used_before = resumed ? resumed->time_used_us : 0;
     const double window = std::min(static_cast<double>(params.time) * 1000000.0, 9.0e18);
-    const int64_t end = start + static_cast<int64_t>(std::max(window, -9.0e18));
+    const int64_t end = start - used_before + static_cast<int64_t>(std::max(window, -9.0e18));
+    auto time_used = [&] { return used_before + (host_time_microseconds() - start); };
 
     ParticleSwarmOptimization pso(psoParameters_, random_);
+    std::vector<float> progress;  // the best error at every progress step
+    int i = -1;
+    if (resumed) {
+        // The swarm and the generator as they were after move N: the next
+        // pass makes move N + 1 exactly as the interrupted training would have.
+        pso.restoreState(std::move(resumed->swarm));
+        random_ = resumed->random;
+        progress = std::move(resumed->progress);
+        i = resumed->moves;
+        if (control.on_resume) control.on_resume(i, progress);
+    }
+    const int first_move_pass = std::max(i, 0);  // the pass the timer starts at
+    const bool writes_checkpoints = !checkpoint.empty() && mpi_job::rank() == 0;
+    const auto every = std::chrono::duration<double>(params.checkpointEvery);
+    auto last_checkpoint = std::chrono::steady_clock::now();
+    int checkpointed_moves = i;
     trainedMoves_ = 0;
     trainingStopped_ = false;
     bool progress_asked_stop = false;
-    int i = -1;
     event_pair timer{};
     bool timer_started = false;
     for (;;) {
@@ -355,17 +381,21 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
         const mpi_job::PassChecks checks = mpi_job::agree_before_pass(
             stop_here, params.time != 0.0f && host_time_microseconds() >= end);
         // A stop asked for from outside (Ctrl-C) ends the training like a
-        // terminating condition, once the initial swarm has been evaluated.
+        // terminating condition, once the initial swarm has been evaluated;
+        // its state is kept in the checkpoint, so that it can go on later.
         if (i >= 0 && checks.stop_asked) {
             trainingStopped_ = true;
             if (control.on_stop) control.on_stop(i);
+            if (writes_checkpoints && checkpointed_moves != i) {
+                writeCheckpoint(pso, i, time_used(), progress, control);
+            }
             break;
         }
         if (params.maxFitness != 0.0f && pso.getSwarmFitness() <= params.maxFitness) break;
         if (params.iterations != 0 && i >= params.iterations) break;
         if (checks.time_up) break;
 
-        if (i == 0) {
+        if (i == first_move_pass) {
             start_timer(&timer);
             timer_started = true;
         }
@@ -379,8 +409,16 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
         std::vector<float> mses = host_computeJobMSE();
         pso.updateFitnesses(mses);
         ++i;
-        if (i % 50 == 0 && control.on_progress && !control.on_progress(i, pso.getSwarmFitness())) {
-            progress_asked_stop = true;
+        if (i % 50 == 0) {
+            progress.push_back(pso.getSwarmFitness());
+            if (control.on_progress && !control.on_progress(i, pso.getSwarmFitness())) {
+                progress_asked_stop = true;
+            }
+        }
+        if (writes_checkpoints && std::chrono::steady_clock::now() - last_checkpoint >= every) {
+            writeCheckpoint(pso, i, time_used(), progress, control);
+            checkpointed_moves = i;
+            last_checkpoint = std::chrono::steady_clock::now();
         }
     }
     trainedMoves_ = std::max(i, 0);
@@ -392,6 +430,86 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
     const double PSO_time = timer_started ? elapsed_time(&timer) : 0.0;
     if (i >= 0) installParticleBests(pso, forceSimulationType);
     return PSO_time;
+}
+
+// ---- checkpoints ------------------------------------------------------------------
+
+// The samples' hash is taken over each process's share and the shares' hashes
+// added, each mixed with its rank: a job of the same size splits the samples
+// alike, and the process count is part of the fingerprint anyway.
+CheckpointFingerprint NeuralNetworks::checkpointFingerprint() {
+    CheckpointFingerprint fingerprint;
+    fingerprint.layers = h_layers_;
+    fingerprint.processes = mpi_job::size();
+    fingerprint.samples = jobSamples_;
+    uint64_t hash = hash_bytes(in_ranges_.data(), in_ranges_.size() * sizeof(float));
+    hash = hash_bytes(h_out_ranges_.data(), h_out_ranges_.size() * sizeof(float), hash);
+    hash = hash_bytes(h_inputs_.data(), h_inputs_.size() * sizeof(float), hash);
+    hash = hash_bytes(h_targets_.data(), h_targets_.size() * sizeof(float), hash);
+    fingerprint.samples_hash = mpi_job::wrapping_sum_over_job(hash_bytes(&hash, sizeof hash, mpi_job::rank()));
+    fingerprint.settings = fingerprint_settings(psoParameters_);
+    return fingerprint;
+}
+
+int NeuralNetworks::prepareCheckpoint() {
+    resume_.reset();
+    checkpointPrepared_ = true;
+    const std::string checkpoint = psoParameters_.checkpointFile();
+    if (checkpoint.empty()) return -1;
+    const CheckpointFingerprint expected = checkpointFingerprint();  // every process takes part
+    int exists = 0;
+    std::unique_ptr<TrainingState> state;
+    if (mpi_job::rank() == 0) {
+        struct stat info {};
+        exists = ::stat(checkpoint.c_str(), &info) == 0 ? 1 : 0;
+        if (exists) {
+            CheckpointFingerprint found;
+            state = std::make_unique<TrainingState>(
+                parse_checkpoint(checkpoint, read_checkpoint_file(checkpoint), found));
+            check_fingerprint(checkpoint, found, expected);
+            check_state_sizes(checkpoint, *state, getNumberOfNetworks(), getNumWeights());
+        } else {
+            check_file_writable(checkpoint, kCheckpointNotWritable);
+        }
+    }
+    mpi_job::share_bytes_from_first_rank(&exists, sizeof exists);
+    if (!exists) return -1;
+    if (!state) state = std::make_unique<TrainingState>();
+    // Rank 0's state, on every process.
+    mpi_job::share_bytes_from_first_rank(&state->moves, sizeof state->moves);
+    mpi_job::share_bytes_from_first_rank(&state->time_used_us, sizeof state->time_used_us);
+    mpi_job::share_bytes_from_first_rank(&state->random, sizeof state->random);
+    mpi_job::share_bytes_from_first_rank(&state->swarm.iterations, sizeof state->swarm.iterations);
+    mpi_job::share_bytes_from_first_rank(&state->swarm.bestSwarmFitness, sizeof state->swarm.bestSwarmFitness);
+    mpi_job::share_from_first_rank(state->progress);
+    mpi_job::share_from_first_rank(state->swarm.positions);
+    mpi_job::share_from_first_rank(state->swarm.speeds);
+    mpi_job::share_from_first_rank(state->swarm.bestPositions);
+    mpi_job::share_from_first_rank(state->swarm.bestFitnesses);
+    mpi_job::share_from_first_rank(state->swarm.bestSwarmPosition);
+    resume_ = std::move(state);
+    return resume_->moves;
+}
+
+void NeuralNetworks::writeCheckpoint(const ParticleSwarmOptimization& pso, int moves, int64_t time_used_us,
+                                     const std::vector<float>& progress, const TrainingControl& control) {
+    const std::string checkpoint = psoParameters_.checkpointFile();
+    try {
+        write_checkpoint_file(checkpoint, checkpoint_bytes(checkpointFingerprint(), moves, time_used_us,
+                                                           progress, random_, view_of(pso)));
+    } catch (const swarmnet::Error& failure) {
+        // The training goes on: the next checkpoint tries again, and the
+        // older checkpoint, if any, is still whole.
+        if (control.on_warning) {
+            control.on_warning(std::string(failure.what()) + "; the training goes on");
+        }
+    }
+}
+
+void NeuralNetworks::removeCheckpoint() {
+    const std::string checkpoint = psoParameters_.checkpointFile();
+    if (checkpoint.empty() || mpi_job::rank() != 0) return;
+    ::unlink(checkpoint.c_str());
 }
 
 // The last pass's positions are rarely the best ones found: make every

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PSO.h"
+#include "checkpoint.h"
 #include "device/kernel.h"
 #include "error_sum.h"
 #include "sigmoid.h"
@@ -155,6 +156,12 @@ struct TrainingControl {
     // no pass's check met), with the step ("PSO training") and the runtime's
     // text; the error is cleared either way and the training goes on.
     std::function<void(const char* step, const char* text)> on_device_error;
+    // Called once, before the first pass, when the training goes on from a
+    // checkpoint: the moves it resumes at and the progress steps' errors so far.
+    std::function<void(int moves, const std::vector<float>& progress)> on_resume;
+    // Problems the training goes on after (a checkpoint that could not be
+    // written), as the text after "Warning: ".
+    std::function<void(const std::string& message)> on_warning;
 };
 
 class NeuralNetworks {
@@ -220,6 +227,15 @@ public:
     // Returns the milliseconds of the moves (the first evaluation not counted).
     double train(int forceSimulationType, const TrainingControl& control = {});
     int getTrainedMoves() const { return trainedMoves_; }       // of the last train()
+    // With the "Checkpoint" key (in an MPI job, rank 0's): refuses a checkpoint
+    // file that cannot be created, and reads an existing one, checks it against
+    // this training and keeps it for the next train() (rank 0 reads it and
+    // sends it to every process). Returns the moves the training resumes at, or
+    // -1 when it starts afresh. train() calls it when it has not been called.
+    int prepareCheckpoint();
+    // After a training that ended by its terminating condition: removes the
+    // checkpoint file (rank 0), which nothing needs any more.
+    void removeCheckpoint();
     bool wasTrainingStopped() const { return trainingStopped_; }  // by a stop request
     // The first network with the least error, as the save chooses it.
     int bestNetworkIndex();
@@ -250,6 +266,12 @@ private:
     void installParticleBests(const ParticleSwarmOptimization& pso, int forceSimulationType);
 
     void chooseErrorUnit();
+    CheckpointFingerprint checkpointFingerprint();
+    void writeCheckpoint(const ParticleSwarmOptimization& pso, int moves, int64_t time_used_us,
+                         const std::vector<float>& progress, const TrainingControl& control);
+
+    bool checkpointPrepared_ = false;
+    std::unique_ptr<TrainingState> resume_;  // the checkpoint the next train() goes on from
 
     RandomState random_{};
     int64_t memoryBudget_ = 0;  // bytes, 0: the machine's physical memory

@@ -230,21 +230,20 @@ int sync_folder(int folder) {
     return errno;
 }
 
-[[noreturn]] void refuse_to_open(const std::string& fileName) {
-    error("Error opening file: " + fileName, -55);
+[[noreturn]] void refuse_to_open(const std::string& fileName, const SavedFileKind& kind) {
+    error("Error opening file: " + fileName, kind.cannot_open_code);
 }
 
-[[noreturn]] void report_failed_save(const std::string& fileName, const std::string& reason,
-                                     const char* outcome) {
-    error("Error writing network file " + fileName + " (in folder " + folder_of(fileName) +
-              "): " + reason + "; " + outcome,
-          -56);
+[[noreturn]] void report_failed_save(const std::string& fileName, const SavedFileKind& kind,
+                                     const std::string& reason, const char* outcome) {
+    error("Error writing " + std::string(kind.noun) + " " + fileName + " (in folder " +
+              folder_of(fileName) + "): " + reason + "; " + outcome,
+          kind.write_failed_code);
 }
 
 const char kNameTaken[] = "another file or a link took its name during the save";
 const char kUnchanged[] = "any existing file of that name is unchanged";
 const char kInPlace[] = "it was written in place and may be incomplete";
-const char kNotDurable[] = "the network file was written, but may not survive a crash";
 
 // Writes `bytes` to the file `fileName` names, `existing` its status when it
 // exists. A new file, or an existing regular file with one name, is written to
@@ -252,25 +251,27 @@ const char kNotDurable[] = "the network file was written, but may not survive a 
 // once every byte is on disk, the signals held meanwhile so that the
 // temporary file is renamed or removed whatever arrives; the folder is then
 // synced. Everything else is written in place.
-void write_network_file(const std::string& fileName, const struct stat* existing,
-                        const std::vector<unsigned char>& bytes) {
+void write_saved_file(const std::string& fileName, const SavedFileKind& kind,
+                      const struct stat* existing, const std::vector<unsigned char>& bytes) {
+    const std::string not_durable = "the " + std::string(kind.noun) + " was written, but may not survive a crash";
+    const char* const kNotDurable = not_durable.c_str();
     bool taken = false;
     const std::string resolved = resolve_links(fileName);
     if (resolved.empty()) {
         const int fd = open_in_place(AT_FDCWD, fileName.c_str(), existing, 0, taken);
-        if (fd < 0 && taken) report_failed_save(fileName, kNameTaken, "nothing was written");
-        if (fd < 0) refuse_to_open(fileName);
+        if (fd < 0 && taken) report_failed_save(fileName, kind, kNameTaken, "nothing was written");
+        if (fd < 0) refuse_to_open(fileName, kind);
         const int failure = write_and_close(fd, bytes);
-        if (failure != 0) report_failed_save(fileName, std::strerror(failure), kInPlace);
+        if (failure != 0) report_failed_save(fileName, kind, std::strerror(failure), kInPlace);
         return;
     }
     const std::string name = name_in_folder(resolved);
     const int folder = open_folder(folder_of(resolved));
-    if (folder < 0 || name.empty()) refuse_to_open(fileName);
+    if (folder < 0 || name.empty()) refuse_to_open(fileName, kind);
     // Fails the save, closing the folder first.
     auto fail = [&](const std::string& reason, const char* outcome) {
         ::close(folder);
-        report_failed_save(fileName, reason, outcome);
+        report_failed_save(fileName, kind, reason, outcome);
     };
     // The name still holds the file checked, or is still free.
     auto unchanged = [&] {
@@ -289,7 +290,7 @@ void write_network_file(const std::string& fileName, const struct stat* existing
         const int probe = ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         if (probe < 0) {
             ::close(folder);
-            refuse_to_open(fileName);
+            refuse_to_open(fileName, kind);
         }
         ::close(probe);
     }
@@ -331,7 +332,7 @@ void write_network_file(const std::string& fileName, const struct stat* existing
     if (fd < 0) {
         if (taken) fail(kNameTaken, "nothing was written");
         ::close(folder);
-        refuse_to_open(fileName);
+        refuse_to_open(fileName, kind);
     }
     int failure = write_and_close(fd, bytes);
     if (failure != 0) fail(std::strerror(failure), kInPlace);
@@ -346,6 +347,10 @@ void write_network_file(const std::string& fileName, const struct stat* existing
 
 void check_network_file_writable(const std::string& fileName) {
     if (mpi_job::rank() != 0) return;  // only rank 0 writes the network file
+    check_file_writable(fileName, -55);
+}
+
+void check_file_writable(const std::string& fileName, int cannot_open_code) {
     struct stat info {};
     bool writable = false;
     if (fileName.empty()) {
@@ -359,22 +364,29 @@ void check_network_file_writable(const std::string& fileName) {
         writable = ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
                    ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
     }
-    if (!writable) error("Error opening file: " + fileName, -55);
+    if (!writable) error("Error opening file: " + fileName, cannot_open_code);
 }
+
+const SavedFileKind kNetworkFile{"network file", -55, -56};
 
 void save_network_file(const std::string& fileName,
                        const std::function<std::vector<unsigned char>()>& make_bytes) {
+    save_file(fileName, kNetworkFile, make_bytes);
+}
+
+void save_file(const std::string& fileName, const SavedFileKind& kind,
+               const std::function<std::vector<unsigned char>()>& make_bytes) {
     struct stat existing {};
     const bool exists = ::stat(fileName.c_str(), &existing) == 0;
     // Only a missing name is a new file; a loop of links, a folder that cannot be
     // searched or a path through a file is refused, as opening it would be.
-    if (!exists && errno != ENOENT) refuse_to_open(fileName);
-    if (exists && S_ISDIR(existing.st_mode)) refuse_to_open(fileName);
+    if (!exists && errno != ENOENT) refuse_to_open(fileName, kind);
+    if (exists && S_ISDIR(existing.st_mode)) refuse_to_open(fileName, kind);
     // Made before any file is opened: a failure to make them (a device error
     // choosing the network) ends the save here, and an existing file written
     // in place must not be emptied for nothing.
     const std::vector<unsigned char> bytes = make_bytes();
-    write_network_file(fileName, exists ? &existing : nullptr, bytes);
+    write_saved_file(fileName, kind, exists ? &existing : nullptr, bytes);
 }
 
 std::vector<unsigned char> network_file_bytes(const std::vector<int>& layers, const float* weights,

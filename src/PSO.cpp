@@ -32,7 +32,8 @@ int truncate_to_int(double value) {
 // belongs here too (a test checks the README's table of keys against this list).
 const char* const kKeys[] = {"Population size", "omega", "phiP",      "phiG",
                              "Lower limit",     "Upper limit", "Iterations", "Time",
-                             "MSE",             "Seed",        "Max speed",  "Neighbours"};
+                             "MSE",             "Seed",        "Max speed",  "Neighbours",
+                             "Checkpoint",      "Checkpoint every"};
 
 // What follows the first "name:" of `line`, without leading blanks, cut to 40
 // characters: the value as the user wrote it, for a message.
@@ -142,6 +143,10 @@ void PsoParameters::SetDefaults() {
     maxSpeedGiven = false;
     neighboursGiven = false;
     neighbours = 0;
+    checkpointGiven = false;
+    std::memset(checkpoint, 0, sizeof checkpoint);
+    checkpointEveryGiven = false;
+    checkpointEvery = 60.0f;
 }
 
 PsoParameters::PsoParameters(std::string fileName,
@@ -265,6 +270,30 @@ PsoParameters::PsoParameters(std::string fileName,
             neighboursGiven = true;
             return true;
         });
+        // "Checkpoint: FILE" takes the rest of the line, without the blanks
+        // around it, as the file's name; "Checkpoint every: SECONDS" a
+        // positive number of seconds.
+        const size_t checkpoint_key = line.find("Checkpoint:");
+        if (checkpoint_key != std::string::npos) {
+            line_names_key = true;
+            std::string name = line.substr(checkpoint_key + std::strlen("Checkpoint:"));
+            name.erase(0, std::min(name.find_first_not_of(" \t"), name.size()));
+            name.erase(name.find_last_not_of(" \t\r") + 1);
+            if (name.empty()) {
+                warn("the value of \"Checkpoint\" is missing (a file name is expected); it is ignored");
+            } else {
+                checkpointGiven = true;  // a line holds at most 99 characters: the name fits
+                std::memset(checkpoint, 0, sizeof checkpoint);
+                std::memcpy(checkpoint, name.data(), std::min(name.size(), sizeof checkpoint - 1));
+            }
+        }
+        optional_key("Checkpoint every", "a positive number of seconds", [&](double value) {
+            const float seconds = static_cast<float>(value);
+            if (!(seconds > 0.0f && std::isfinite(seconds))) return false;
+            checkpointEvery = seconds;
+            checkpointEveryGiven = true;
+            return true;
+        });
         if (!line_names_key) warn_if_unknown_key(line, warn);
     }
     // A line too long for the buffer ends the reading; the user is told when
@@ -302,6 +331,8 @@ void PsoParameters::PrintInfo() {
     std::cout << "  Time: " << time << std::endl;
     std::cout << "  Iterations: " << iterations << std::endl;
     std::cout << "  MSE: " << maxFitness << std::endl;
+    if (checkpointGiven) std::cout << "  Checkpoint: " << checkpoint << std::endl;
+    if (checkpointEveryGiven) std::cout << "  Checkpoint every: " << checkpointEvery << std::endl;
 }
 
 // ---- ParticleSwarmOptimization ------------------------------------------------
@@ -360,6 +391,23 @@ std::vector<float> ParticleSwarmOptimization::getParticleBests() const {
                   &bests[i * dimensions]);
     }
     return bests;
+}
+
+bool ParticleSwarmOptimization::restoreState(SwarmState&& state) {
+    if (state.positions.size() != particlePositions_.size() || state.speeds.size() != particleSpeeds_.size() ||
+        state.bestPositions.size() != bestParticlePositions_.size() ||
+        state.bestFitnesses.size() != bestParticleFitnesses_.size() ||
+        state.bestSwarmPosition.size() != bestSwarmPosition_.size()) {
+        return false;
+    }
+    iterations_ = state.iterations;
+    particlePositions_ = std::move(state.positions);
+    particleSpeeds_ = std::move(state.speeds);
+    bestParticlePositions_ = std::move(state.bestPositions);
+    bestParticleFitnesses_ = std::move(state.bestFitnesses);
+    bestSwarmPosition_ = std::move(state.bestSwarmPosition);
+    bestSwarmFitness_ = state.bestSwarmFitness;
+    return true;
 }
 
 void ParticleSwarmOptimization::ring_attractors(const std::vector<float>& bestFitnesses,

@@ -35,6 +35,16 @@ struct PsoParameters {
     // of particle indices; 0 means the swarm's best.
     bool neighboursGiven;
     int neighbours;
+    // Optional "Checkpoint: FILE" and "Checkpoint every: SECONDS" keys: while
+    // training, the whole state is written to FILE (a path taken as written,
+    // at most 99 characters like every line) after a pass that ends at least
+    // SECONDS of wall-clock time after the last checkpoint, and a training
+    // whose FILE exists resumes from it. Kept as characters, so that the
+    // structure stays plain bytes that an MPI job sends as they are.
+    bool checkpointGiven;
+    char checkpoint[100];  // NUL-terminated; empty without the key
+    bool checkpointEveryGiven;
+    float checkpointEvery;  // seconds, 60 unless given
 
     PsoParameters();
     // Defaults, then the keys found in the PSO parameters file `fileName`. The
@@ -44,10 +54,24 @@ struct PsoParameters {
                            const std::function<void(const std::string&)>& warn = {});
 
     void PrintInfo();
+    // The checkpoint file, empty when the "Checkpoint" key is not given.
+    std::string checkpointFile() const { return checkpointGiven ? std::string(checkpoint) : std::string(); }
 
 private:
     bool ParseLine(std::string line, std::string paramName, double& result);
     void SetDefaults();
+};
+
+// Everything a swarm is between two moves: what a checkpoint keeps, so that a
+// swarm given it back moves on exactly as the one it was taken from.
+struct SwarmState {
+    int iterations = 0;
+    std::vector<float> positions;      // N x D, particle-major
+    std::vector<float> speeds;         // N x D
+    std::vector<float> bestPositions;  // N x D
+    std::vector<float> bestFitnesses;  // N
+    std::vector<float> bestSwarmPosition;  // D
+    float bestSwarmFitness = 0.0f;
 };
 
 class ParticleSwarmOptimization {
@@ -59,12 +83,23 @@ public:
 
     std::vector<float>& getPositions() { return particlePositions_; }
     void updateFitnesses(std::vector<float>& fitnesses);
-    float getSwarmFitness() { return bestSwarmFitness_; }
+    float getSwarmFitness() const { return bestSwarmFitness_; }
     std::vector<float>& getBestPosition() { return bestSwarmPosition_; }
     // Every particle's best position, in the layout of the positions; a particle
     // that has no best yet (no fitness accepted) gives its current position.
     std::vector<float> getParticleBests() const;
     void nextIteration();
+
+    // The state, read in place (a checkpoint writes it as it is).
+    int getIterations() const { return iterations_; }
+    const std::vector<float>& getSpeeds() const { return particleSpeeds_; }
+    const std::vector<float>& getBestParticlePositions() const { return bestParticlePositions_; }
+    const std::vector<float>& getBestParticleFitnesses() const { return bestParticleFitnesses_; }
+    const std::vector<float>& getSwarmBestPosition() const { return bestSwarmPosition_; }
+    const std::vector<float>& getCurrentPositions() const { return particlePositions_; }
+    // Takes the state of a swarm of the same N and D (a checkpoint's) in place of
+    // its own; false, leaving its own, when the sizes differ.
+    bool restoreState(SwarmState&& state);
 
     // Attractor of each particle: the particle whose personal best it is pulled
     // towards, from a ring of `neighbours` particles on each side (ties go to the

@@ -140,6 +140,7 @@ TrainingControl command_line_training() {
         return true;
     };
     control.stop_requested = [] { return training_stop_signal() != 0; };
+    control.on_warning = [](const std::string& message) { warning(message); };
     control.on_stop = [](int moves) {
         std::cout << "Training interrupted after " << moves << (moves == 1 ? " move" : " moves")
                   << std::endl;
@@ -185,6 +186,9 @@ int train_mode(int argc, char** argv, event_pair& timer, unsigned seed) {
     // A network file that cannot be written is refused now, not after the training.
     const std::string networkOutputFileName = argc > 5 ? argv[5] : "network.nn";
     check_network_file_writable(networkOutputFileName);
+    // A checkpoint is read and checked before anything else runs, so that one
+    // that does not belong to this training is refused before any output.
+    nets.prepareCheckpoint();
     timed_step(timer, "C++ host", [&] { nets.host_SimulateNeuralNetworks(); });
     timed_step(timer, "C++ device", [&] { nets.device_SimulateNeuralNetworks(); });
     timed_step(timer, "C++ host mse", [&] { nets.host_computeMSE(); });
@@ -193,8 +197,16 @@ int train_mode(int argc, char** argv, event_pair& timer, unsigned seed) {
     // is then saved as after a finished training, and the status says why the
     // run ended (128 + the signal's number, as a shell reports a signal).
     install_training_interrupt();
-    timed_step(timer, "NN training", [&] { nets.train(NeuralNetworks::no_force, command_line_training()); });
+    TrainingControl control = command_line_training();
+    const std::string checkpoint = nets.psoParameters_.checkpointFile();
+    control.on_resume = [&checkpoint](int moves, const std::vector<float>&) {
+        std::cout << "Resuming from checkpoint " << checkpoint << " at move " << moves << std::endl;
+    };
+    timed_step(timer, "NN training", [&] { nets.train(NeuralNetworks::no_force, control); });
     nets.saveWeights(networkOutputFileName);
+    // Saved: a training that ended by its terminating condition needs its
+    // checkpoint no more; one stopped by a signal keeps it to go on later.
+    if (!nets.wasTrainingStopped()) nets.removeCheckpoint();
     const int stop_signal = training_stop_signal();
     return stop_signal != 0 ? 128 + stop_signal : 0;
 }
@@ -205,6 +217,12 @@ int timings_mode(int argc, char** argv, event_pair& timer, unsigned seed) {
     NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv), PopulationSetup{seed});
     const int kRows = 100;
     announce_time_limited_trainings(nets.psoParameters_, 3 * (kRows + 1));
+    // Its trainings are measurements, each from a fresh swarm: none goes on
+    // from a checkpoint or writes one.
+    if (nets.psoParameters_.checkpointGiven) {
+        warning("the timings mode writes no checkpoints: \"Checkpoint\" is ignored");
+        nets.psoParameters_.checkpointGiven = false;
+    }
     nets.printInfo();
     const int nMeasurements = 5;
 

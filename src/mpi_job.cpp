@@ -325,6 +325,11 @@ double largest_over_job(double value) {
     return value;
 }
 
+uint64_t wrapping_sum_over_job(uint64_t value) {
+    if (g_size > 1) MPI_Allreduce(MPI_IN_PLACE, &value, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+    return value;
+}
+
 std::vector<float> mean_errors(const std::vector<ErrorSum>& sums, int unit_exponent, double values) {
     const int P = static_cast<int>(sums.size());
     if (g_size == 1) return add_shares(sums, P, 1, unit_exponent, values);
@@ -372,6 +377,7 @@ PassChecks agree_before_pass(bool stop_asked_here, bool time_up_here) {
 }
 
 double largest_over_job(double value) { return value; }
+uint64_t wrapping_sum_over_job(uint64_t value) { return value; }
 
 std::vector<float> mean_errors(const std::vector<ErrorSum>& sums, int unit_exponent, double values) {
     return add_shares(sums, static_cast<int>(sums.size()), 1, unit_exponent, values);

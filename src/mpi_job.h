@@ -94,6 +94,10 @@ PassChecks agree_before_pass(bool stop_asked_here, bool time_up_here);
 // (the error sums' unit).
 double largest_over_job(double value);
 
+// The sum of `value` over every process, modulo 2^64 (what a checkpoint's
+// hash of the samples combines the shares' hashes with).
+uint64_t wrapping_sum_over_job(uint64_t value);
+
 // Per-network mean errors over the samples of every process. `sums` holds this
 // process's per-network error sums in units of 2^-`unit_exponent`; the sums of
 // all processes are gathered (P x N x 16 bytes) and added exactly, so every

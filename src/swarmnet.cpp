@@ -158,6 +158,10 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
         result.progress.push_back(best_mse);
         return !options.on_progress || options.on_progress(Progress{moves, best_mse});
     };
+    // A training that goes on from its checkpoint reports the progress steps
+    // made before it as its own.
+    control.on_resume = [&](int, const std::vector<float>& progress) { result.progress = progress; };
+    if (options.warn) control.on_warning = options.warn;
     if (options.stop != nullptr) {
         control.stop_requested = [stop = options.stop] { return stop->load(std::memory_order_relaxed); };
     }
@@ -181,6 +185,7 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
     result.best_mse = mses[static_cast<size_t>(best)];
     result.moves = nets.getTrainedMoves();
     result.stopped = nets.wasTrainingStopped();
+    if (!result.stopped) nets.removeCheckpoint();  // the training is complete: nothing to go on from
     return result;
 }
 
