@@ -83,12 +83,24 @@ std::string layers_text(const std::vector<int>& layers) {
     return text;
 }
 
+// The shortest text that reads back as `value` (as a float when it is one):
+// 0.72984, not 0.729839981.
 std::string number_text(double value) {
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text.precision(9);
-    text << value;
-    return text.str();
+    const bool is_float = static_cast<double>(static_cast<float>(value)) == value;
+    std::string text;
+    for (int precision = 6; precision <= 17; ++precision) {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out.precision(precision);
+        out << value;
+        text = out.str();
+        std::istringstream in(text);
+        in.imbue(std::locale::classic());
+        double back = 0.0;
+        in >> back;
+        if (is_float ? static_cast<float>(back) == static_cast<float>(value) : back == value) break;
+    }
+    return text;
 }
 
 }  // namespace

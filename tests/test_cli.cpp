@@ -154,40 +154,6 @@ TEST(CommandLine, XorExampleLearnsWithHardSeeds) {
     }
 }
 
-namespace {
-
-// Starts the built swarmnet in `folder` with its output in .stdout and .stderr
-// and the signals `ignored` set to be ignored, as nohup or a script's
-// background job leaves them; returns its process id.
-pid_t start_swarmnet(const fs::path& folder, const std::vector<std::string>& arguments,
-                     const std::vector<int>& ignored = {}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        for (int signal_number : ignored) signal(signal_number, SIG_IGN);
-        if (chdir(folder.c_str()) != 0) _exit(126);
-        const int out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-        std::vector<char*> argv = {const_cast<char*>(SWARMNET_BINARY)};
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(SWARMNET_BINARY, argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Waits up to `seconds` for `text` to appear in `file`.
-bool wait_for_text(const std::string& file, const std::string& text, int seconds) {
-    for (int tick = 0; tick < seconds * 20; ++tick) {
-        if (read_file(file).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-}  // namespace
-
 // The default run (no PSO file: 60 s) stopped by a signal once it trains: it
 // stops after the current pass, reports it, saves the network as a finished
 // training does and ends with 128 + the signal's number.

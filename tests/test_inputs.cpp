@@ -284,6 +284,50 @@ TEST(PsoFile, PrintInfoWithDefaults) {
               "  MSE: 0\n");
 }
 
+// "Checkpoint" takes the rest of its line as the file's name; "Checkpoint
+// every" a positive number of seconds. A missing name or a bad interval is
+// warned about and ignored; the report shows each key only when it is set.
+TEST(PsoFile, CheckpointKeys) {
+    const struct {
+        const char* name;
+        std::string content;
+        std::string file;   // empty: no checkpoint
+        float every;
+        std::string warning;  // a part of the warnings, or "" for none
+        std::string report;   // the report's lines after "MSE"
+    } cases[] = {
+        {"absent", "Iterations: 5\n", "", 60.0f, "", ""},
+        {"name with blanks around it", "Checkpoint:   runs/long run.ckpt \r\n", "runs/long run.ckpt", 60.0f, "",
+         "  Checkpoint: runs/long run.ckpt\n"},
+        {"interval", "Checkpoint: c\nCheckpoint every: 2.5\n", "c", 2.5f, "",
+         "  Checkpoint: c\n  Checkpoint every: 2.5\n"},
+        {"missing name", "Checkpoint:  \n", "", 60.0f,
+         "the value of \"Checkpoint\" is missing (a file name is expected); it is ignored", ""},
+        {"interval not positive", "Checkpoint: c\nCheckpoint every: 0\nCheckpoint every: -1\n", "c", 60.0f,
+         "line 3: the value of \"Checkpoint every\" is not a positive number of seconds: \"-1\"; it is ignored",
+         "  Checkpoint: c\n"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        PsoParameters p(dir.file("pso", c.content));
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(p.checkpointFile(), c.file);
+        EXPECT_EQ(p.checkpointEvery, c.every);
+        if (c.warning.empty()) {
+            EXPECT_EQ(warnings, "");
+        } else {
+            EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+        }
+        testing::internal::CaptureStdout();
+        p.PrintInfo();
+        const std::string report = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(report.substr(report.find("  MSE: ")).substr(report.substr(report.find("  MSE: ")).find('\n') + 1),
+                  c.report);
+    }
+}
+
 // Every problem the reading passes over is reported with the file and the line
 // and changes nothing that is read; comments, prose, settings with trailing
 // words and a long last line stay silent.
@@ -291,7 +335,8 @@ TEST(PsoFile, WarningsNameTheFileAndTheLine) {
     const std::string long_line(120, 'x');
     const std::string keys =
         "\"Population size\", \"omega\", \"phiP\", \"phiG\", \"Lower limit\", \"Upper limit\", "
-        "\"Iterations\", \"Time\", \"MSE\", \"Seed\", \"Max speed\", \"Neighbours\"";
+        "\"Iterations\", \"Time\", \"MSE\", \"Seed\", \"Max speed\", \"Neighbours\", \"Checkpoint\", "
+        "\"Checkpoint every\"";
     struct Case {
         const char* name;
         std::string content;

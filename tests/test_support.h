@@ -2,14 +2,19 @@
 // binary, and access to the population's private fields.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NN.h"
@@ -139,6 +144,36 @@ inline RunResult run_command(const fs::path& folder, const std::string& command_
 inline RunResult run_swarmnet(const fs::path& folder, const std::string& arguments,
                               const std::string& input = "") {
     return run_command(folder, "'" SWARMNET_BINARY "' " + arguments, input);
+}
+
+// Starts the built swarmnet in `folder` with its output in .stdout and .stderr
+// and the signals `ignored` set to be ignored, as nohup or a script's
+// background job leaves them; returns its process id.
+inline pid_t start_swarmnet(const fs::path& folder, const std::vector<std::string>& arguments,
+                     const std::vector<int>& ignored = {}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int signal_number : ignored) signal(signal_number, SIG_IGN);
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        const int out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+        std::vector<char*> argv = {const_cast<char*>(SWARMNET_BINARY)};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(SWARMNET_BINARY, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits up to `seconds` for `text` to appear in `file`.
+inline bool wait_for_text(const std::string& file, const std::string& text, int seconds) {
+    for (int tick = 0; tick < seconds * 20; ++tick) {
+        if (read_file(file).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 // The names in `folder`, sorted.

@@ -1,0 +1,217 @@
+// Checkpoints: a training killed at any moment and started again with the same
+// command writes the network an uninterrupted training writes; a checkpoint
+// that is another training's, or damaged, is refused and left as it was.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <regex>
+
+#include "checkpoint.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string kDiabetes = SWARMNET_SOURCE_DIR "/examples/diabetes/";
+
+// The diabetes example (10 inputs, 354 samples) in a scratch folder, with a
+// PSO file of the given settings, once without and once with a checkpoint.
+struct TrainingFiles {
+    ScratchDir dir;
+    explicit TrainingFiles(const std::string& settings, const std::string& every = "0.05") {
+        dir.file("net", read_file(kDiabetes + "diabetes.nnet"));
+        dir.file("samples", read_file(kDiabetes + "diabetes.samples"));
+        dir.file("plain.pso", settings);
+        dir.file("ck.pso", settings + "Checkpoint: run.ckpt\nCheckpoint every: " + every + "\n");
+    }
+    std::string checkpoint() const { return dir / "run.ckpt"; }
+};
+
+// The "Swarm fitness (N) = E" lines of `out`, by N.
+std::map<int, std::string> progress_lines(const std::string& out) {
+    std::map<int, std::string> lines;
+    for (const std::string& line : lines_of(out)) {
+        if (line.rfind("Swarm fitness (", 0) == 0) lines[std::stoi(line.substr(15))] = line;
+    }
+    return lines;
+}
+
+int resumed_at(const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Resuming from checkpoint run.ckpt at move ([0-9]+)\n"))) return -1;
+    return std::stoi(m[1]);
+}
+
+// Waits for the training `pid` to end; true when it ended by itself (not killed).
+bool wait_for(pid_t pid, int& status) {
+    int raw = 0;
+    if (waitpid(pid, &raw, 0) != pid) return false;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+    return WIFEXITED(raw);
+}
+
+// Starts the training, waits until it has written a checkpoint and sends
+// `signal_number` a moment later; returns its exit status (minus the signal's
+// number when the signal ended it).
+int interrupt_training(const TrainingFiles& files, int signal_number, int delay_ms) {
+    const pid_t pid = start_swarmnet(files.dir.path(), {"train", "net", "samples", "ck.pso", "ck.nn"});
+    for (int tick = 0; tick < 1200 && !fs::exists(files.checkpoint()); ++tick) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return 0;  // already done
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(pid, signal_number);
+    int status = 0;
+    wait_for(pid, status);
+    return status;
+}
+
+TrainingState read_checkpoint(const std::string& path, CheckpointFingerprint& fingerprint) {
+    return parse_checkpoint(path, read_checkpoint_file(path), fingerprint);
+}
+
+}  // namespace
+
+// SIGKILL at random moments, several times over, each time started again with
+// the same command: the network file is the uninterrupted training's byte for
+// byte, every progress line printed is the uninterrupted one's, the resumed
+// run says where it goes on right after the four timed steps and prints every
+// line after that move, and the finished training removes its checkpoint.
+TEST(Checkpoint, KilledTrainingsResumeBitForBit) {
+    const struct {
+        const char* name;
+        const char* settings;
+    } cases[] = {
+        {"swarm's best", "Iterations: 4000\nSeed: 5\n"},
+        {"Neighbours and Max speed", "Iterations: 4000\nSeed: 9\nNeighbours: 2\nMax speed: 1.5\n"},
+    };
+    std::mt19937 random(20261230);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrainingFiles files(c.settings);
+        const RunResult plain = run_swarmnet(files.dir.path(), "train net samples plain.pso plain.nn");
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        const std::map<int, std::string> expected = progress_lines(plain.out);
+
+        int kills = 0;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const int status = interrupt_training(files, SIGKILL, std::uniform_int_distribution<int>(0, 400)(random));
+            if (status != -SIGKILL) break;  // it finished first
+            ++kills;
+            ASSERT_TRUE(fs::exists(files.checkpoint()));
+            for (const auto& [moves, line] : progress_lines(read_file(files.dir / ".stdout"))) {
+                EXPECT_EQ(line, expected.at(moves));
+            }
+        }
+        EXPECT_GE(kills, 1) << "the training ended before it could be killed";
+        CheckpointFingerprint fingerprint;
+        const int last_moves = read_checkpoint(files.checkpoint(), fingerprint).moves;
+
+        const RunResult resumed = run_swarmnet(files.dir.path(), "train net samples ck.pso ck.nn");
+        ASSERT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_EQ(resumed.err, "");
+        const std::vector<std::string> lines = lines_of(resumed.out);
+        ASSERT_GE(lines.size(), 5u);
+        EXPECT_EQ(lines[4], "Resuming from checkpoint run.ckpt at move " + std::to_string(last_moves));
+        std::map<int, std::string> after;
+        for (const auto& [moves, line] : expected) {
+            if (moves > last_moves) after[moves] = line;
+        }
+        EXPECT_EQ(progress_lines(resumed.out), after);
+        EXPECT_EQ(read_file(files.dir / "ck.nn"), read_file(files.dir / "plain.nn"));
+        EXPECT_FALSE(fs::exists(files.checkpoint())) << "a finished training removes its checkpoint";
+    }
+}
+
+// A checkpoint that does not belong to the training (other samples, layers or
+// settings) or is damaged (a flipped byte, cut short) is refused before
+// anything runs, with a status of its own and a message that names the file
+// and what is wrong; it is left exactly as it was and no network is written.
+TEST(Checkpoint, MismatchesAndDamageAreRefused) {
+    TrainingFiles files("Iterations: 100000\nSeed: 3\n");
+    ASSERT_EQ(interrupt_training(files, SIGTERM, 0), 143) << read_file(files.dir / ".stderr");
+    ASSERT_TRUE(fs::exists(files.checkpoint())) << "a stopped training keeps its checkpoint";
+    fs::remove(files.dir / "ck.nn");
+    const std::string good = read_file(files.checkpoint());
+    std::string samples = read_file(files.dir / "samples");
+    samples[samples.rfind(' ') + 1] ^= 1;  // the last target's first digit
+    files.dir.file("other.samples", samples);
+    files.dir.file("other.net", "10 3 1\n");
+    files.dir.file("other.pso", "Iterations: 100000\nSeed: 3\nomega: 0.7\nCheckpoint: run.ckpt\n");
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x10;
+    const struct {
+        const char* name;
+        std::string content;
+        std::string arguments;
+        std::string what;
+    } cases[] = {
+        {"other samples", good, "net other.samples ck.pso", "on other samples (354 samples, against this "
+                                                            "training's 354, with other values or ranges)"},
+        {"other layers", good, "other.net samples ck.pso", "layer sizes 10 2 1, but this training's are 10 3 1"},
+        {"other settings", good, "net samples other.pso", "other PSO settings (omega is 0.72984 there, 0.7 here)"},
+        {"a flipped byte", flipped, "net samples ck.pso", "its checksum does not match its content (it is damaged)"},
+        {"cut short", good.substr(0, good.size() - 9), "net samples ck.pso", "(it is truncated)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files.dir.file("run.ckpt", c.content);
+        const RunResult r = run_swarmnet(files.dir.path(), "train " + c.arguments + " ck.nn");
+        EXPECT_EQ(r.status, 199);
+        EXPECT_EQ(r.out, "") << "refused before anything runs";
+        EXPECT_EQ(r.err.rfind("Checkpoint run.ckpt cannot be resumed: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.what), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(files.checkpoint()), c.content) << "the checkpoint is left as it was";
+        EXPECT_FALSE(fs::exists(files.dir / "ck.nn"));
+    }
+}
+
+// The "Time" limit counts the time the training used before it was stopped:
+// a checkpoint whose clock has used the whole limit goes on for no move.
+TEST(Checkpoint, TimeUsedBeforeCounts) {
+    TrainingFiles files("Time: 40\nSeed: 4\n");
+    ASSERT_EQ(interrupt_training(files, SIGTERM, 200), 143) << read_file(files.dir / ".stderr");
+    CheckpointFingerprint fingerprint;
+    TrainingState state = read_checkpoint(files.checkpoint(), fingerprint);
+    EXPECT_GT(state.time_used_us, 0);
+    EXPECT_LT(state.time_used_us, 40000000);
+    // The same training, its clock moved on to the end of its window.
+    write_checkpoint_file(files.checkpoint(),
+                          checkpoint_bytes(fingerprint, state.moves, 40000000, state.progress, state.random,
+                                           view_of(state.swarm)));
+    const RunResult r = run_swarmnet(files.dir.path(), "train net samples ck.pso ck.nn");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(resumed_at(r.out), state.moves);
+    EXPECT_TRUE(progress_lines(r.out).empty()) << r.out;
+    EXPECT_FALSE(fs::exists(files.checkpoint()));
+    EXPECT_TRUE(fs::exists(files.dir / "ck.nn"));
+}
+
+// A library training stopped part way and trained again with the same
+// settings goes on from its checkpoint: the same network, moves and progress
+// as one training, and the checkpoint gone once it is done.
+TEST(Checkpoint, LibraryTrainingGoesOn) {
+    ScratchDir dir;
+    const swarmnet::Samples samples = swarmnet::read_samples(kDiabetes + "diabetes.samples", {});
+    PsoParameters settings;
+    settings.iterations = 300;
+    settings.time = 0;
+    settings.seedGiven = true;
+    settings.seed = 2;
+    const swarmnet::Training whole = swarmnet::train({10, 2, 1}, samples, settings);
+    const std::string checkpoint = dir / "lib.ckpt";
+    settings.checkpointGiven = true;
+    std::snprintf(settings.checkpoint, sizeof settings.checkpoint, "%s", checkpoint.c_str());
+    swarmnet::TrainOptions stop_at_100;
+    stop_at_100.on_progress = [](const swarmnet::Progress& p) { return p.moves < 100; };
+    const swarmnet::Training first = swarmnet::train({10, 2, 1}, samples, settings, stop_at_100);
+    EXPECT_TRUE(first.stopped);
+    ASSERT_TRUE(fs::exists(checkpoint));
+    const swarmnet::Training rest = swarmnet::train({10, 2, 1}, samples, settings);
+    EXPECT_FALSE(rest.stopped);
+    EXPECT_EQ(rest.best.weights, whole.best.weights);
+    EXPECT_EQ(rest.moves, whole.moves);
+    EXPECT_EQ(rest.progress, whole.progress);
+    EXPECT_FALSE(fs::exists(checkpoint));
+}
