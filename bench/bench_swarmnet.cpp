@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "NN.h"
+#include "checkpoint.h"
 #include "PSO.h"
 #include "device/soft_device.h"
 #include "util.h"
@@ -187,6 +188,33 @@ void training_pass(benchmark::State& state, const Shape* shape) {
     set_rates(state, *nets);
 }
 
+// One checkpoint as a training writes it: the state's bytes (about 3 P W
+// floats) and their atomic write beside the benchmark's files (temporary file,
+// fsync, rename, folder sync). A training pays this once per "Checkpoint
+// every" interval, 60 s unless set.
+void checkpoint_write(benchmark::State& state, const Shape* shape) {
+    auto nets = make_population(*shape);
+    ParticleSwarmOptimization pso(nets->psoParameters_, nets->random());
+    std::vector<float> mses = nets->host_computeMSE();
+    pso.updateFitnesses(mses);
+    CheckpointFingerprint fingerprint;
+    fingerprint.layers = shape->layers;
+    fingerprint.samples = shape->samples;
+    fingerprint.settings = fingerprint_settings(nets->psoParameters_);
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("swarmnet-bench-" + std::to_string(getpid()) + ".ckpt")).string();
+    const std::vector<float> progress(100, 1.0f);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const std::vector<unsigned char> content =
+            checkpoint_bytes(fingerprint, 5000, 0, progress, nets->random(), view_of(pso));
+        bytes = content.size();
+        write_checkpoint_file(path, content);
+    }
+    std::filesystem::remove(path);
+    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +240,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("swarm_move/" + name).c_str(), swarm_move, &shape, 0)->UseRealTime();
         benchmark::RegisterBenchmark(("swarm_move_ring2/" + name).c_str(), swarm_move, &shape, 2)->UseRealTime();
         benchmark::RegisterBenchmark(("training_pass/" + name).c_str(), training_pass, &shape)->UseRealTime();
+        benchmark::RegisterBenchmark(("checkpoint_write/" + name).c_str(), checkpoint_write, &shape)->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -456,7 +456,8 @@ int NeuralNetworks::prepareCheckpoint() {
     checkpointPrepared_ = true;
     const std::string checkpoint = psoParameters_.checkpointFile();
     if (checkpoint.empty()) return -1;
-    const CheckpointFingerprint expected = checkpointFingerprint();  // every process takes part
+    checkpointFingerprint_ = checkpointFingerprint();  // every process of a job takes part
+    const CheckpointFingerprint& expected = checkpointFingerprint_;
     int exists = 0;
     std::unique_ptr<TrainingState> state;
     if (mpi_job::rank() == 0) {
@@ -495,7 +496,7 @@ void NeuralNetworks::writeCheckpoint(const ParticleSwarmOptimization& pso, int m
                                      const std::vector<float>& progress, const TrainingControl& control) {
     const std::string checkpoint = psoParameters_.checkpointFile();
     try {
-        write_checkpoint_file(checkpoint, checkpoint_bytes(checkpointFingerprint(), moves, time_used_us,
+        write_checkpoint_file(checkpoint, checkpoint_bytes(checkpointFingerprint_, moves, time_used_us,
                                                            progress, random_, view_of(pso)));
     } catch (const swarmnet::Error& failure) {
         // The training goes on: the next checkpoint tries again, and the

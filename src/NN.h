@@ -271,6 +271,7 @@ private:
                          const std::vector<float>& progress, const TrainingControl& control);
 
     bool checkpointPrepared_ = false;
+    CheckpointFingerprint checkpointFingerprint_;  // taken once, by every process of a job
     std::unique_ptr<TrainingState> resume_;  // the checkpoint the next train() goes on from
 
     RandomState random_{};

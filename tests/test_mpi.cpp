@@ -147,6 +147,45 @@ TEST(MpiTraining, SeveralProcessesAgreeWithOne) {
     EXPECT_NEAR(files.saved_error("single.nn"), last_fitness(single.out), 1e-5 * last_fitness(single.out));
 }
 
+// A job of two processes killed (SIGKILL to every process) at random moments
+// and started again each time goes on from rank 0's checkpoint exactly: it
+// saves the network of one uninterrupted process. A job of another size
+// refuses that checkpoint, which splits the samples otherwise.
+TEST(MpiTraining, KilledJobResumesExactly) {
+    RegressionFiles files;
+    const std::string settings = "Iterations: 20000\nSeed: 13\n";
+    files.dir.file("plain.pso", settings);
+    files.dir.file("ck.pso", settings + "Checkpoint: run.ckpt\nCheckpoint every: 0.05\n");
+    const RunResult single = run_swarmnet(files.dir.path(), "train net samples plain.pso plain.nn");
+    ASSERT_EQ(single.status, 0) << single.err;
+    int kills = 0;
+    for (const char* delay : {"0.05", "0.3", "0.15"}) {
+        files.dir.file("kill.sh", mpiexec() + " -np 2 '" SWARMNET_BINARY "' train net samples ck.pso job.nn &\n"
+                                  "job=$!\n"
+                                  "until [ -e run.ckpt ] || ! kill -0 $job 2>/dev/null; do sleep 0.02; done\n"
+                                  "sleep " + std::string(delay) + "\n"
+                                  "kill -KILL $(pgrep -P $job) 2>/dev/null\n"
+                                  "wait $job\n");
+        run_command(files.dir.path(), "timeout 120 sh kill.sh");
+        if (fs::exists(files.dir / "job.nn")) break;  // it finished first
+        ASSERT_TRUE(fs::exists(files.dir / "run.ckpt"));
+        ++kills;
+    }
+    ASSERT_GE(kills, 1) << "the job ended before it could be killed";
+    const std::string checkpoint = read_file(files.dir / "run.ckpt");
+    const RunResult other_size = run_swarmnet(files.dir.path(), "train net samples ck.pso one.nn");
+    EXPECT_EQ(other_size.status, 199);
+    EXPECT_NE(other_size.err.find("it was written by a job of 2 process(es), but this job has 1"), std::string::npos)
+        << other_size.err;
+    EXPECT_EQ(read_file(files.dir / "run.ckpt"), checkpoint);
+
+    const RunResult resumed = run_job(files.dir.path(), 2, "train net samples ck.pso job.nn");
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_NE(resumed.out.find("Resuming from checkpoint run.ckpt at move "), std::string::npos) << resumed.out;
+    EXPECT_EQ(read_file(files.dir / "job.nn"), read_file(files.dir / "plain.nn"));
+    EXPECT_FALSE(fs::exists(files.dir / "run.ckpt"));
+}
+
 // Rank 0's clock ends the training: every process stops at the same pass (a
 // process that went on alone would wait for the others for ever).
 TEST(MpiTraining, TimeLimitEndsEveryProcessAtOnePass) {
