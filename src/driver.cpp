@@ -217,13 +217,13 @@ int timings_mode(int argc, char** argv, event_pair& timer, unsigned seed) {
     NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv), PopulationSetup{seed});
     const int kRows = 100;
     announce_time_limited_trainings(nets.psoParameters_, 3 * (kRows + 1));
+    nets.printInfo();
     // Its trainings are measurements, each from a fresh swarm: none goes on
     // from a checkpoint or writes one.
     if (nets.psoParameters_.checkpointGiven) {
         warning("the timings mode writes no checkpoints: \"Checkpoint\" is ignored");
         nets.psoParameters_.checkpointGiven = false;
     }
-    nets.printInfo();
     const int nMeasurements = 5;
 
     const PathTimes simulation = measure_simulations(nets, timer, nMeasurements, nullptr);
