@@ -254,7 +254,6 @@ const char kInPlace[] = "it was written in place and may be incomplete";
 void write_saved_file(const std::string& fileName, const SavedFileKind& kind,
                       const struct stat* existing, const std::vector<unsigned char>& bytes) {
     const std::string not_durable = "the " + std::string(kind.noun) + " was written, but may not survive a crash";
-    const char* const kNotDurable = not_durable.c_str();
     bool taken = false;
     const std::string resolved = resolve_links(fileName);
     if (resolved.empty()) {
@@ -313,7 +312,7 @@ void write_saved_file(const std::string& fileName, const SavedFileKind& kind,
             if (failure == 0 && !name_taken) {
                 failure = sync_folder(folder);
                 release_signals(failure == 0);
-                if (failure != 0) fail(std::strerror(failure), kNotDurable);
+                if (failure != 0) fail(std::strerror(failure), not_durable.c_str());
                 ::close(folder);
                 return;
             }
@@ -338,7 +337,7 @@ void write_saved_file(const std::string& fileName, const SavedFileKind& kind,
     if (failure != 0) fail(std::strerror(failure), kInPlace);
     if (existing == nullptr) {
         failure = sync_folder(folder);
-        if (failure != 0) fail(std::strerror(failure), kNotDurable);
+        if (failure != 0) fail(std::strerror(failure), not_durable.c_str());
     }
     ::close(folder);
 }

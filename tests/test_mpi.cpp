@@ -167,9 +167,11 @@ TEST(MpiTraining, KilledJobResumesExactly) {
                                   "kill -KILL $(pgrep -P $job) 2>/dev/null\n"
                                   "wait $job\n");
         run_command(files.dir.path(), "timeout 120 sh kill.sh");
-        if (fs::exists(files.dir / "job.nn")) break;  // it finished first
-        ASSERT_TRUE(fs::exists(files.dir / "run.ckpt"));
+        if (!fs::exists(files.dir / "run.ckpt")) break;  // it finished first, and removed it
         ++kills;
+        // A process that outlived the others a moment may have been stopped
+        // by the launcher's SIGTERM instead, and saved; only the checkpoint counts.
+        fs::remove(files.dir / "job.nn");
     }
     ASSERT_GE(kills, 1) << "the job ended before it could be killed";
     const std::string checkpoint = read_file(files.dir / "run.ckpt");
@@ -180,7 +182,7 @@ TEST(MpiTraining, KilledJobResumesExactly) {
     EXPECT_EQ(read_file(files.dir / "run.ckpt"), checkpoint);
 
     const RunResult resumed = run_job(files.dir.path(), 2, "train net samples ck.pso job.nn");
-    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    ASSERT_EQ(resumed.status, 0) << resumed.err << resumed.out;
     EXPECT_NE(resumed.out.find("Resuming from checkpoint run.ckpt at move "), std::string::npos) << resumed.out;
     EXPECT_EQ(read_file(files.dir / "job.nn"), read_file(files.dir / "plain.nn"));
     EXPECT_FALSE(fs::exists(files.dir / "run.ckpt"));
