@@ -95,30 +95,38 @@ TEST(Checkpoint, KilledTrainingsResumeBitForBit) {
         const std::map<int, std::string> expected = progress_lines(plain.out);
 
         int kills = 0;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string last_out;  // the run that finished the training
+        for (int attempt = 0; attempt < 3 && last_out.empty(); ++attempt) {
             const int status = interrupt_training(files, SIGKILL, std::uniform_int_distribution<int>(0, 400)(random));
-            if (status != -SIGKILL) break;  // it finished first
-            ++kills;
-            ASSERT_TRUE(fs::exists(files.checkpoint()));
-            for (const auto& [moves, line] : progress_lines(read_file(files.dir / ".stdout"))) {
-                EXPECT_EQ(line, expected.at(moves));
+            const std::string out = read_file(files.dir / ".stdout");
+            for (const auto& [moves, line] : progress_lines(out)) EXPECT_EQ(line, expected.at(moves));
+            if (status == -SIGKILL) {
+                ++kills;
+                ASSERT_TRUE(fs::exists(files.checkpoint()));
+            } else {
+                ASSERT_EQ(status, 0) << read_file(files.dir / ".stderr");  // it finished first
+                last_out = out;
             }
         }
-        EXPECT_GE(kills, 1) << "the training ended before it could be killed";
-        CheckpointFingerprint fingerprint;
-        const int last_moves = read_checkpoint(files.checkpoint(), fingerprint).moves;
-
-        const RunResult resumed = run_swarmnet(files.dir.path(), "train net samples ck.pso ck.nn");
-        ASSERT_EQ(resumed.status, 0) << resumed.err;
-        EXPECT_EQ(resumed.err, "");
-        const std::vector<std::string> lines = lines_of(resumed.out);
+        ASSERT_GE(kills, 1) << "the training ended before it could be killed";
+        if (last_out.empty()) {
+            CheckpointFingerprint fingerprint;
+            const int checkpoint_moves = read_checkpoint(files.checkpoint(), fingerprint).moves;
+            const RunResult resumed = run_swarmnet(files.dir.path(), "train net samples ck.pso ck.nn");
+            ASSERT_EQ(resumed.status, 0) << resumed.err;
+            EXPECT_EQ(resumed.err, "");
+            EXPECT_EQ(resumed_at(resumed.out), checkpoint_moves);
+            last_out = resumed.out;
+        }
+        const int last_moves = resumed_at(last_out);
+        const std::vector<std::string> lines = lines_of(last_out);
         ASSERT_GE(lines.size(), 5u);
         EXPECT_EQ(lines[4], "Resuming from checkpoint run.ckpt at move " + std::to_string(last_moves));
         std::map<int, std::string> after;
         for (const auto& [moves, line] : expected) {
             if (moves > last_moves) after[moves] = line;
         }
-        EXPECT_EQ(progress_lines(resumed.out), after);
+        EXPECT_EQ(progress_lines(last_out), after);
         EXPECT_EQ(read_file(files.dir / "ck.nn"), read_file(files.dir / "plain.nn"));
         EXPECT_FALSE(fs::exists(files.checkpoint())) << "a finished training removes its checkpoint";
     }
