@@ -36,13 +36,14 @@ struct PsoParameters {
     bool neighboursGiven;
     int neighbours;
     // Optional "Checkpoint: FILE" and "Checkpoint every: SECONDS" keys: while
-    // training, the whole state is written to FILE (a path taken as written,
-    // at most 99 characters like every line) after a pass that ends at least
+    // training, the whole state is written to FILE (a path taken as written)
+    // after a pass that ends at least
     // SECONDS of wall-clock time after the last checkpoint, and a training
     // whose FILE exists resumes from it. Kept as characters, so that the
-    // structure stays plain bytes that an MPI job sends as they are.
+    // structure stays plain bytes that an MPI job sends as they are; room for
+    // the longest path the system takes (a file's line holds at most 99).
     bool checkpointGiven;
-    char checkpoint[100];  // NUL-terminated; empty without the key
+    char checkpoint[4096];  // NUL-terminated; empty without the key
     bool checkpointEveryGiven;
     float checkpointEvery;  // seconds, 60 unless given
 

@@ -4,6 +4,7 @@
 // behaviour; this file only converts.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -12,7 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,7 +70,8 @@ swarmnet::Network network_from(const std::vector<int>& layers, const Vector& wei
 nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y, const Matrix& in_ranges,
                const Matrix& out_ranges, int population, float omega, float phi_p, float phi_g, float lower,
                float upper, float max_speed, int neighbours, int iterations, float time_limit, float mse,
-               uint32_t seed, const std::string& device, nb::object on_progress) {
+               std::optional<uint32_t> seed, const std::string& device, const std::string& checkpoint,
+               float checkpoint_every, nb::object on_progress) {
     swarmnet::Samples samples;
     samples.inputs = static_cast<int>(x.shape(1));
     samples.outputs = static_cast<int>(y.shape(1));
@@ -95,8 +99,19 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
     params.iterations = iterations;
     params.time = time_limit;
     params.maxFitness = mse;
-    params.seedGiven = true;
-    params.seed = seed;
+    params.seedGiven = seed.has_value();  // otherwise the library draws a fresh seed
+    params.seed = seed.value_or(0);
+    if (!checkpoint.empty()) {
+        if (checkpoint.size() >= sizeof params.checkpoint || checkpoint.find('\0') != std::string::npos) {
+            throw swarmnet::Error("checkpoint must be a path of fewer than " +
+                                      std::to_string(sizeof params.checkpoint) + " bytes without NUL characters",
+                                  -101);
+        }
+        params.checkpointGiven = true;
+        std::memcpy(params.checkpoint, checkpoint.c_str(), checkpoint.size() + 1);
+        params.checkpointEveryGiven = true;
+        params.checkpointEvery = checkpoint_every;
+    }
 
     std::atomic<bool> stop{false};
     std::vector<std::string> warnings;  // written by the training's thread alone, read after it ends
@@ -242,7 +257,8 @@ NB_MODULE(_core, m) {
 
     m.def("train", &train, "layers"_a, "x"_a, "y"_a, "in_ranges"_a, "out_ranges"_a, "population"_a, "omega"_a,
           "phi_p"_a, "phi_g"_a, "lower"_a, "upper"_a, "max_speed"_a, "neighbours"_a, "iterations"_a,
-          "time_limit"_a, "mse"_a, "seed"_a, "device"_a, "on_progress"_a.none(),
+          "time_limit"_a, "mse"_a, "seed"_a.none(), "device"_a, "checkpoint"_a, "checkpoint_every"_a,
+          "on_progress"_a.none(),
           "Trains a population; max_speed 0 means the built-in limit. Returns the best network's weights, "
           "its error, the moves made, the progress and whether a stop or Ctrl-C ended it.");
     m.def("predict", &predict, "layers"_a, "weights"_a, "in_ranges"_a, "out_ranges"_a, "x"_a,

@@ -79,7 +79,7 @@ class _SwarmNet(BaseEstimator):
     def __init__(self, hidden_layer_sizes=(16,), n_networks=128, max_iter=3000, max_speed="auto",
                  neighbours=0, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phi_p"], phi_g=_DEFAULTS["phi_g"],
                  weight_range=(_DEFAULTS["lower"], _DEFAULTS["upper"]), time_limit=None, tol=0.0,
-                 random_state=None, device="auto", verbose=False):
+                 random_state=None, device="auto", checkpoint=None, checkpoint_every=60.0, verbose=False):
         self.hidden_layer_sizes = hidden_layer_sizes
         self.n_networks = n_networks
         self.max_iter = max_iter
@@ -93,6 +93,8 @@ class _SwarmNet(BaseEstimator):
         self.tol = tol
         self.random_state = random_state
         self.device = device
+        self.checkpoint = checkpoint
+        self.checkpoint_every = checkpoint_every
         self.verbose = verbose
 
     def _hidden_layers(self):
@@ -136,14 +138,22 @@ class _SwarmNet(BaseEstimator):
         require(self.random_state is None or isinstance(self.random_state, np.random.RandomState)
                 or (_is_int(self.random_state) and 0 <= self.random_state < 2**32), "random_state",
                 "None, a whole number from 0 to 4294967295 or a numpy RandomState")
+        require(self.checkpoint is None or isinstance(self.checkpoint, (str, os.PathLike)), "checkpoint",
+                "None or a path")
+        require(_is_real(self.checkpoint_every) and self.checkpoint_every > 0, "checkpoint_every",
+                "a positive number of seconds")
         if _is_int(self.random_state):
             seed = int(self.random_state)  # as the PSO file's "Seed": the command line's network
+        elif self.random_state is None and self.checkpoint is not None:
+            seed = None  # the library draws one; a fit that resumes takes the checkpoint's generator
         else:
             seed = int(check_random_state(self.random_state).randint(0, 2**32, dtype=np.uint64))
         return dict(population=int(self.n_networks), omega=float(self.omega), phi_p=float(self.phi_p),
                     phi_g=float(self.phi_g), lower=float(bounds[0]), upper=float(bounds[1]),
                     max_speed=float(max_speed), neighbours=int(self.neighbours), iterations=int(self.max_iter),
-                    time_limit=float(self.time_limit or 0.0), mse=float(self.tol), seed=seed, device=self.device)
+                    time_limit=float(self.time_limit or 0.0), mse=float(self.tol), seed=seed, device=self.device,
+                    checkpoint="" if self.checkpoint is None else os.fspath(self.checkpoint),
+                    checkpoint_every=float(self.checkpoint_every))
 
     def _train(self, X, Y, out_ranges, regression):
         """Trains on validated X (n, I) and targets Y (n, O) in output units."""
@@ -225,6 +235,16 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         Where the simulations run: a GPU when there is one, else the software
         device ("auto"); the software device on the CPU's cores ("cpu"); the
         host simulation on one thread ("host"); the GPU, or an error ("gpu").
+    checkpoint : str, path or None, default=None
+        The PSO parameters file's "Checkpoint": while fitting, the training's
+        whole state is written to this file every `checkpoint_every` seconds
+        and when Ctrl-C stops it; a fit whose checkpoint exists goes on from
+        it (the same data and parameters, and random_state an int or None),
+        giving the network an uninterrupted fit gives. A fit that ends by
+        max_iter, tol or time_limit removes it. One that belongs to another
+        fit, or is damaged, raises SwarmNetError and is left as it is.
+    checkpoint_every : float, default=60.0
+        Wall-clock seconds between two checkpoints.
     verbose : bool, default=False
         Print the progress lines of the command line ("Swarm fitness (N) = MSE").
 

@@ -140,3 +140,35 @@ def test_ctrl_c_stops_at_the_next_pass_and_keeps_the_best_network(regression_dat
         timer.cancel()
     assert 1 <= model.n_iter_ < 10**8
     assert model.loss_ == pytest.approx(np.mean((model.predict(X) - y) ** 2), rel=1e-4)
+
+
+def test_a_stopped_fit_goes_on_from_its_checkpoint(tmp_path, monkeypatch, regression_data):
+    from swarmnet import SwarmNetError, _estimators
+
+    X, y = regression_data
+    settings = dict(n_networks=32, max_iter=400, random_state=3)
+    whole = SwarmNetRegressor(**settings).fit(X, y)
+    checkpoint = tmp_path / "fit.ckpt"
+
+    # The progress line of move 100 fails: the fit stops there and keeps its checkpoint.
+    def fail_at_100(text, **_):
+        if text.startswith("Swarm fitness (100)"):
+            raise RuntimeError("stopped")
+    monkeypatch.setattr(_estimators, "print", fail_at_100, raising=False)
+    with pytest.raises(RuntimeError, match="stopped"):
+        SwarmNetRegressor(checkpoint=checkpoint, verbose=True, **settings).fit(X, y)
+    monkeypatch.undo()
+    assert checkpoint.exists()
+
+    resumed = SwarmNetRegressor(checkpoint=checkpoint, checkpoint_every=0.01, **settings).fit(X, y)
+    for a, b in zip(resumed.coefs_ + resumed.intercepts_, whole.coefs_ + whole.intercepts_):
+        np.testing.assert_array_equal(a, b)
+    assert resumed.loss_curve_ == whole.loss_curve_ and resumed.n_iter_ == whole.n_iter_
+    assert not checkpoint.exists(), "a finished fit removes its checkpoint"
+
+    checkpoint.write_bytes(b"not a checkpoint")
+    with pytest.raises(SwarmNetError, match="cannot be resumed: it is not a checkpoint"):
+        SwarmNetRegressor(checkpoint=checkpoint, **settings).fit(X, y)
+    assert checkpoint.read_bytes() == b"not a checkpoint"
+    with pytest.raises(ValueError, match="checkpoint_every must be a positive number"):
+        SwarmNetRegressor(checkpoint=checkpoint, checkpoint_every=0, **settings).fit(X, y)
