@@ -36,6 +36,7 @@ inline uint64_t mix(uint64_t x) {
 struct Writer {
     std::vector<unsigned char> bytes;
     void put(const void* data, size_t size) {
+        if (size == 0) return;  // an empty vector's data may be null
         const unsigned char* at = static_cast<const unsigned char*>(data);
         bytes.insert(bytes.end(), at, at + size);
     }
@@ -56,6 +57,7 @@ struct Reader {
     const std::vector<unsigned char>& bytes;
     size_t at;
     void get(void* data, size_t size) {
+        if (size == 0) return;  // an empty vector's data may be null
         if (size > bytes.size() - at) refuse(fileName, "its content runs past its end (it is damaged)");
         std::memcpy(data, bytes.data() + at, size);
         at += size;
