@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "device/soft_device.h"
 #include "test_support.h"
@@ -194,6 +195,32 @@ TEST_F(Device, ErrorOverManySamplesIsTheTrueMean) {
         SCOPED_TRACE("network " + std::to_string(n));
         EXPECT_NEAR(host[n], true_means[n], 1e-5 * true_means[n]);
         EXPECT_NEAR(device[n], true_means[n], 1e-5 * true_means[n]);
+    }
+}
+
+// Waking the workers ahead of launches (a timed step's start) leaves every
+// launch's result as it was: after the workers have gone to sleep, right after
+// another wake, and with more workers than cores (which never watch).
+TEST_F(Device, WorkersWokenAheadRunLaunchesAsBefore) {
+    SKIP_ON_A_REAL_GPU();
+    random_seed(test_random(), 9);
+    NeuralNetworks nets(dir.file("net", "4 30 30 3"), dir.file("samples", random_samples(4, 3, 700)),
+                        dir.file("pso", "Population size: 23\n"));
+    nets.host_SimulateNeuralNetworks();
+    const std::vector<float> host = nets.getOutputs();
+    for (int workers : {7, 2 * soft_device::worker_count() + 1}) {
+        SCOPED_TRACE(workers);
+        soft_device::set_worker_count(workers);
+        for (int round = 0; round < 4; ++round) {
+            // Long enough for the workers to stop watching and sleep.
+            if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            soft_device::wake_workers();
+            if (round == 3) soft_device::wake_workers();
+            std::fill(nets.getOutputs().begin(), nets.getOutputs().end(), -1.0f);
+            nets.device_SimulateNeuralNetworks();
+            check_cuda_error("woken");
+            expect_identical(host, nets.getOutputs());
+        }
     }
 }
 

@@ -284,6 +284,11 @@ Error DeviceSynchronize() {
     return Success;
 }
 
+void PrepareLaunches() {
+    if (UsesCuda()) return;
+    soft_device::wake_workers();
+}
+
 Error GetLastError() {
     SWARMNET_ON_CUDA(cudaGetLastError());
     return soft_device::GetLastError();

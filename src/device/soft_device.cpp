@@ -142,6 +142,26 @@ public:
 
     int workers() const { return static_cast<int>(threads_.size()) + 1; }
 
+    // Launches are coming: every worker watches for one for a fresh
+    // kWatchMicroseconds, and the sleeping ones are woken; returns once they
+    // are all up, or after kWatchMicroseconds on a machine too busy to run
+    // them. So the first launch after a long host step finds the workers as a
+    // launch finds a GPU, ready.
+    void wake() {
+        if (threads_.empty() || !watch_) return;
+        watch_extended_until_.store(watch_deadline(), std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (sleeping_ == 0) return;
+            ++wakes_;
+        }
+        wake_.notify_all();
+        const auto until = watch_deadline();
+        while (sleeping_.load(std::memory_order_acquire) != 0 && Clock::now().time_since_epoch().count() < until) {
+            sched_yield();
+        }
+    }
+
     void run(Job& job) {
         if (threads_.empty() || job.total_items <= job.chunk) {
             work_on(job);
@@ -177,8 +197,12 @@ private:
                 watch_until([&] { return generation_.load(std::memory_order_relaxed) != seen; });
                 lock.lock();
             }
-            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            const unsigned long wakes_seen = wakes_;  // only a wake during the sleep counts
+            ++sleeping_;
+            wake_.wait(lock, [&] { return stop_ || generation_ != seen || wakes_ != wakes_seen; });
+            --sleeping_;
             if (stop_) return;
+            if (generation_ == seen) continue;  // woken ahead of a launch: watch for it
             seen = generation_;
             Job* job = job_;
             if (job == nullptr) continue;  // that launch is over
@@ -190,14 +214,26 @@ private:
         }
     }
 
-    // Yields the core until done() holds or kWatchMicroseconds have passed.
+    using Clock = std::chrono::steady_clock;
+
+    // The clock's count kWatchMicroseconds from now.
+    static Clock::rep watch_deadline() {
+        return (Clock::now() + std::chrono::microseconds(kWatchMicroseconds)).time_since_epoch().count();
+    }
+
+    // Yields the core until done() holds or kWatchMicroseconds have passed
+    // (or longer, up to the end of the window the last wake() opened).
     // sched_yield rather than a pause loop, so that on a busy machine the core
     // goes to whoever else is ready (a pause loop measured slower beside other
     // processes).
     template <class Done>
-    static void watch_until(Done done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchMicroseconds);
-        while (!done() && std::chrono::steady_clock::now() < until) sched_yield();
+    void watch_until(Done done) {
+        const Clock::rep until = watch_deadline();
+        while (!done()) {
+            const Clock::rep now = Clock::now().time_since_epoch().count();
+            if (now >= until && now >= watch_extended_until_.load(std::memory_order_relaxed)) return;
+            sched_yield();
+        }
     }
 
     std::mutex mutex_;
@@ -206,6 +242,9 @@ private:
     Job* job_ = nullptr;
     std::atomic<unsigned long> generation_{0};  // changed under mutex_, watched without it
     std::atomic<int> active_{0};  // workers inside the posted job; changed under mutex_
+    std::atomic<int> sleeping_{0};  // workers waiting on wake_; changed under mutex_
+    unsigned long wakes_ = 0;       // calls of wake() that found workers asleep; under mutex_
+    std::atomic<Clock::rep> watch_extended_until_{0};  // the window of the last wake()
     bool stop_ = false;
     const bool watch_;
     std::vector<std::thread> threads_;
@@ -235,6 +274,12 @@ WorkerPool& pool() {
     }
     return *g_pool;
 }
+
+}  // namespace
+
+void wake_workers() { pool().wake(); }
+
+namespace {
 
 constexpr size_t kCopyPiece = 64 * 1024;  // bytes a worker copies at once
 // Below this a copy runs on the calling thread: calling in the workers would

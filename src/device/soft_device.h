@@ -25,6 +25,11 @@ const device::DeviceProp& properties();
 void set_worker_count(int workers);
 int worker_count();
 
+// Launches are about to come: wakes the workers that have gone to sleep and
+// waits (a few hundred microseconds at most) until they watch for work, so
+// that the first launch after a long host step runs on a ready pool.
+void wake_workers();
+
 // Refuses every following launch with `reason` until called with Success, as a
 // GPU refuses a kernel it cannot run: nothing runs and the error is pending.
 void refuse_launches(device::Error reason);
