@@ -159,12 +159,9 @@ inline void check_cuda_error(const char* message) {
 // <runtime's text>", code -31.
 void exit_on_device_error(const char* step, long pass = -1);
 
-// Starts a timed step. The device is readied first, outside the step's time,
-// so that the step's launches measure what the device does, not its waking.
 inline void start_timer(event_pair* p) {
     device::EventCreate(&p->start);
     device::EventCreate(&p->end);
-    device::PrepareLaunches();
     device::EventRecord(p->start, 0);
 }
 

@@ -50,8 +50,8 @@ Error EventSynchronize(Event event);
 Error EventElapsedTime(float* milliseconds, Event start, Event end);
 Error EventDestroy(Event event);
 Error DeviceSynchronize();
-// Readies the device for launches that follow at once (a timed step's start):
-// the software device wakes its workers, a GPU needs nothing.
+// Readies the device for launches that follow at once (a timed device step's
+// start): the software device wakes its workers, a GPU needs nothing.
 void PrepareLaunches();
 Error GetLastError();
 const char* GetErrorString(Error error);

@@ -146,9 +146,11 @@ public:
     // kWatchMicroseconds, and the sleeping ones are woken; returns once they
     // are all up, or after kWatchMicroseconds on a machine too busy to run
     // them. So the first launch after a long host step finds the workers as a
-    // launch finds a GPU, ready.
+    // launch finds a GPU, ready. When the last launch ran on the launching
+    // thread alone (too small for the workers), the next is taken to be like
+    // it, and the workers sleep on.
     void wake() {
-        if (threads_.empty() || !watch_) return;
+        if (threads_.empty() || !watch_ || !last_launch_posted_) return;
         watch_extended_until_.store(watch_deadline(), std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -163,7 +165,8 @@ public:
     }
 
     void run(Job& job) {
-        if (threads_.empty() || job.total_items <= job.chunk) {
+        last_launch_posted_ = !threads_.empty() && job.total_items > job.chunk;
+        if (!last_launch_posted_) {
             work_on(job);
             return;
         }
@@ -246,6 +249,7 @@ private:
     unsigned long wakes_ = 0;       // calls of wake() that found workers asleep; under mutex_
     std::atomic<Clock::rep> watch_extended_until_{0};  // the window of the last wake()
     bool stop_ = false;
+    bool last_launch_posted_ = true;  // only the host thread reads and writes it
     const bool watch_;
     std::vector<std::thread> threads_;
 };
