@@ -144,22 +144,23 @@ public:
 
     // Launches are coming: every worker watches for one for a fresh
     // kWatchMicroseconds, and the sleeping ones are woken; returns once they
-    // are all up, or after kWatchMicroseconds on a machine too busy to run
-    // them. So the first launch after a long host step finds the workers as a
-    // launch finds a GPU, ready. When the last launch ran on the launching
-    // thread alone (too small for the workers), the next is taken to be like
-    // it, and the workers sleep on.
+    // are all up (new ones started too), or after kWatchMicroseconds on a
+    // machine too busy to run them. So the first launch after a long host
+    // step finds the workers as a launch finds a GPU, ready. When the last
+    // launch ran on the launching thread alone (too small for the workers),
+    // the next is taken to be like it, and the workers sleep on.
     void wake() {
         if (threads_.empty() || !watch_ || !last_launch_posted_) return;
         watch_extended_until_.store(watch_deadline(), std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (sleeping_ == 0) return;
+            if (awake_ == static_cast<int>(threads_.size())) return;
             ++wakes_;
         }
         wake_.notify_all();
         const auto until = watch_deadline();
-        while (sleeping_.load(std::memory_order_acquire) != 0 && Clock::now().time_since_epoch().count() < until) {
+        while (awake_.load(std::memory_order_acquire) != static_cast<int>(threads_.size()) &&
+               Clock::now().time_since_epoch().count() < until) {
             sched_yield();
         }
     }
@@ -194,6 +195,7 @@ private:
     void worker_loop() {
         unsigned long seen = 0;
         std::unique_lock<std::mutex> lock(mutex_);
+        ++awake_;
         for (;;) {
             if (watch_ && generation_.load(std::memory_order_relaxed) == seen) {
                 lock.unlock();
@@ -201,9 +203,9 @@ private:
                 lock.lock();
             }
             const unsigned long wakes_seen = wakes_;  // only a wake during the sleep counts
-            ++sleeping_;
+            --awake_;
             wake_.wait(lock, [&] { return stop_ || generation_ != seen || wakes_ != wakes_seen; });
-            --sleeping_;
+            ++awake_;
             if (stop_) return;
             if (generation_ == seen) continue;  // woken ahead of a launch: watch for it
             seen = generation_;
@@ -245,7 +247,7 @@ private:
     Job* job_ = nullptr;
     std::atomic<unsigned long> generation_{0};  // changed under mutex_, watched without it
     std::atomic<int> active_{0};  // workers inside the posted job; changed under mutex_
-    std::atomic<int> sleeping_{0};  // workers waiting on wake_; changed under mutex_
+    std::atomic<int> awake_{0};  // workers started and not waiting on wake_; changed under mutex_
     unsigned long wakes_ = 0;       // calls of wake() that found workers asleep; under mutex_
     std::atomic<Clock::rep> watch_extended_until_{0};  // the window of the last wake()
     bool stop_ = false;
