@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Study of the swarm's speed limit and neighbourhood: every combination of
-`Max speed` (as built in, 0.3, 0.1, 0.03) and `Neighbours` (0, 2), three seeds
-each, trained with swarmnet on the bundled xor, iris and diabetes examples, on
-scikit-learn's digits (64-16-10) and on a synthetic 6-class task (30-16-6,
-and 30-6-6 for a mid-sized network),
-with scikit-learn's MLP and a linear model on the same splits as reference.
+"""Study of the swarm's settings: every combination of `Max speed` (as built
+in, 0.3, 0.1, 0.03) and `Neighbours` (0, 2) with 128 networks and a fixed move
+budget per task, three seeds each, trained with swarmnet on the bundled xor,
+iris and diabetes examples, on scikit-learn's digits (64-16-10) and on a
+synthetic 6-class task (30-16-6, and 30-6-6 for a mid-sized network); on the
+large tasks (200 weights and more) also every combination of the population
+size (32, 64, 128) and the number of moves (750, 1500, 3000) with the small
+limits (0.03, 0.05), to find the cheapest settings that train as well as the
+best. scikit-learn's MLP and a linear model on the same splits are the
+reference, with the MLP's fit time beside the trainings' times.
 
     python3 tools/study.py                 # the whole grid, then the table
     python3 tools/study.py --tasks iris    # one task
@@ -25,6 +29,7 @@ import re
 import statistics
 import subprocess
 import sys
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -37,6 +42,15 @@ SPEEDS = [None, 0.3, 0.1, 0.03]  # None: the built-in limit (2)
 NEIGHBOURS = [0, 2]
 SEEDS = [1, 2, 3]
 POPULATION = 128
+# The cost grid of the large tasks: networks x moves, with the small limits.
+LARGE_TASK_WEIGHTS = 200
+BUDGET_SPEEDS = [0.03, 0.05]
+POPULATIONS = [32, 64, 128]
+MOVES = [750, 1500, 3000]
+# Settings count as good as the best within this much held-out accuracy (the
+# mean over the large tasks of each one's mean over the seeds): on tasks of a
+# few hundred test samples one task alone moves by more between seeds.
+ACCURACY_MARGIN = 0.005
 
 # name: network layers, swarm moves, and whether accuracy (classes) is measured
 TASKS = {
@@ -95,8 +109,8 @@ def prepare_task(name, work):
     return config, train, test
 
 
-def pso_text(moves, seed, speed, neighbours):
-    text = f"Population size: {POPULATION}\nIterations: {moves}\nSeed: {seed}\n"
+def pso_text(moves, seed, speed, neighbours, population):
+    text = f"Population size: {population}\nIterations: {moves}\nSeed: {seed}\n"
     if speed is not None:
         text += f"Max speed: {speed}\n"
     if neighbours:
@@ -116,14 +130,35 @@ def score(samples, answers):
     return result
 
 
-def train_once(swarmnet, task, files, seed, speed, neighbours, folder):
+def is_large(task):
+    return tools.network_weights(TASKS[task][0]) >= LARGE_TASK_WEIGHTS
+
+
+def grid(task):
+    """Every (speed, neighbours, population, moves) the study trains `task` with."""
+    moves = TASKS[task][1]
+    settings = [(speed, neighbours, POPULATION, moves) for speed in SPEEDS for neighbours in NEIGHBOURS]
+    if is_large(task):
+        settings += [(speed, 0, population, budget) for speed in BUDGET_SPEEDS
+                     for population in POPULATIONS for budget in MOVES]
+    return list(dict.fromkeys(settings))
+
+
+def run_key(result):
+    """A run's settings; results stored before population and moves were varied
+    had the study's population and the task's moves."""
+    moves = result.get("moves", TASKS[result["task"]][1] if result["task"] in TASKS else None)
+    return (result["task"], result["speed"], result["neighbours"], result.get("population", POPULATION), moves,
+            result["seed"])
+
+
+def train_once(swarmnet, task, files, seed, speed, neighbours, population, moves, folder):
     config, train, test = files
-    _, moves = TASKS[task]
-    tag = f"{task}-v{speed or 'builtin'}-k{neighbours}-s{seed}"
+    tag = f"{task}-v{speed or 'builtin'}-k{neighbours}-p{population}-m{moves}-s{seed}"
     pso = os.path.join(folder, tag + ".pso")
     network = os.path.join(folder, tag + ".nn")
     with open(pso, "w") as out:
-        out.write(pso_text(moves, seed, speed, neighbours))
+        out.write(pso_text(moves, seed, speed, neighbours, population))
     run = subprocess.run([swarmnet, "train", config, train, pso, network], capture_output=True, text=True)
     if run.returncode != 0:
         raise tools.ToolError(f"{tag}: swarmnet failed ({run.returncode}): {run.stderr.strip()}")
@@ -131,15 +166,17 @@ def train_once(swarmnet, task, files, seed, speed, neighbours, folder):
     progress = tools.progress_points(run.stdout)
     _, _, samples = tools.read_samples(test)
     answers = tools.query_network(swarmnet, network, [x for x, _ in samples])
-    result = {"task": task, "speed": speed, "neighbours": neighbours, "seed": seed,
+    result = {"task": task, "speed": speed, "neighbours": neighbours, "population": population,
+              "moves": moves, "seed": seed,
               "seconds": float(took.group(1)) / 1000 if took else None,
               "train_mse": progress[-1][1] if progress else None}
     result.update(score(samples, answers))
     return result
 
 
-def references(task, files):
-    """scikit-learn's MLP (same hidden layer, 3 seeds) and a linear model."""
+def references(task, files, seeds=SEEDS, linear=True):
+    """scikit-learn's MLP (same hidden layer, one fit per seed) and a linear
+    model, each with its fit time."""
     from sklearn.compose import TransformedTargetRegressor
     from sklearn.linear_model import LinearRegression, LogisticRegression
     from sklearn.preprocessing import StandardScaler
@@ -158,65 +195,138 @@ def references(task, files):
     label = lambda rows: [t.index(max(t)) if len(t) > 1 else int(t[0]) for _, t in rows]
     rows = []
     # The regression MLP learns standardised targets, as it needs to converge.
-    mlp = lambda s: MLPClassifier(hidden_layer_sizes=tuple(layers[1:-1]), max_iter=3000, random_state=s) \
+    mlp = lambda s: MLPClassifier(hidden_layer_sizes=tuple(layers[1:-1]), activation="logistic", max_iter=3000,
+                                  random_state=s) \
         if classes else TransformedTargetRegressor(
-            MLPRegressor(hidden_layer_sizes=tuple(layers[1:-1]), max_iter=3000, random_state=s),
+            MLPRegressor(hidden_layer_sizes=tuple(layers[1:-1]), activation="logistic", max_iter=3000,
+                         random_state=s),
             transformer=StandardScaler())
-    for name, make in [("scikit-learn MLP", mlp),
-                       ("scikit-learn logistic regression" if classes else "scikit-learn linear regression",
-                        lambda s: LogisticRegression(max_iter=5000) if classes else LinearRegression())]:
-        for seed in SEEDS:
+    models = [("scikit-learn MLP", mlp),
+              ("scikit-learn logistic regression" if classes else "scikit-learn linear regression",
+               lambda s: LogisticRegression(max_iter=5000) if classes else LinearRegression())]
+    for name, make in models[:2 if linear else 1]:
+        for seed in seeds:
             model = make(seed)
+            begin = time.perf_counter()
             if classes:
                 model.fit(x_train, label(train_rows))
+                seconds = time.perf_counter() - begin
                 predicted = model.predict(x_test).tolist()
                 truth = label(test_rows)
                 accuracy = sum(p == t for p, t in zip(predicted, truth)) / len(truth)
-                rows.append({"task": task, "model": name, "seed": seed, "accuracy": accuracy})
+                rows.append({"task": task, "model": name, "seed": seed, "accuracy": accuracy,
+                             "seconds": seconds})
             else:
                 targets = [t[0] for _, t in train_rows]
                 model.fit(x_train, targets)
+                seconds = time.perf_counter() - begin
                 predicted = model.predict(x_test).tolist()
                 mse = statistics.fmean((p - t[0]) ** 2 for p, (_, t) in zip(predicted, test_rows))
-                rows.append({"task": task, "model": name, "seed": seed, "mse": mse})
+                rows.append({"task": task, "model": name, "seed": seed, "mse": mse, "seconds": seconds})
     return rows
 
 
-def setting_name(speed, neighbours):
+def setting_name(speed, neighbours, population=POPULATION, moves=None):
     limit = "2 (built in)" if speed is None else f"{speed:g}"
-    return f"Max speed {limit}" + (f", Neighbours {neighbours}" if neighbours else "")
+    budget = f"{population} x {moves}, " if moves is not None else ""
+    return budget + f"Max speed {limit}" + (f", Neighbours {neighbours}" if neighbours else "")
+
+
+def mean_accuracies(results, task):
+    """Mean held-out accuracy over the seeds of each setting of `task`."""
+    runs = {}
+    for r in results:
+        if r["task"] == task and "accuracy" in r:
+            runs.setdefault(run_key(r)[1:5], []).append(r["accuracy"])
+    return {setting: statistics.fmean(values) for setting, values in runs.items() if len(values) == len(SEEDS)}
+
+
+def cheapest_good_settings(results, tasks):
+    """The cheapest settings of the cost grid (networks x moves, then the
+    smaller limit) whose accuracy over the large tasks (the mean of each
+    task's mean over the seeds) is within ACCURACY_MARGIN of the best
+    settings'; with that accuracy, the best, and each task's figure. None
+    without the whole cost grid on at least one large task."""
+    large = [task for task in tasks if is_large(task)]
+    accuracies = {task: mean_accuracies(results, task) for task in large}
+    candidates = [(speed, 0, population, moves) for speed in BUDGET_SPEEDS for population in POPULATIONS
+                  for moves in MOVES]
+    if not large or any(c not in accuracies[t] for t in large for c in candidates):
+        return None
+    overall = {c: statistics.fmean(accuracies[t][c] for t in large) for c in candidates}
+    best = max(overall.values())
+    chosen = min((c for c in candidates if overall[c] >= best - ACCURACY_MARGIN),
+                 key=lambda c: (c[2] * c[3], c[0]))
+    return chosen, overall[chosen], best, {task: accuracies[task][chosen] for task in large}
 
 
 def table(results, refs, tasks):
     lines = ["| task (weights, moves) | setting | held-out accuracy mean / min | held-out MSE mean / max "
              "| training s (median) |", "|---|---|---|---|---|"]
     for task in tasks:
-        layers, moves = TASKS[task]
+        layers, task_moves = TASKS[task]
         weights = tools.network_weights(layers)
-        head = f"{task} {'-'.join(map(str, layers))} ({weights}, {moves})"
-        for speed in SPEEDS:
-            for neighbours in NEIGHBOURS:
-                runs = [r for r in results if r["task"] == task and r["speed"] == speed
-                        and r["neighbours"] == neighbours]
-                if not runs:
-                    continue
-                accuracy = [r["accuracy"] for r in runs if "accuracy" in r]
-                mse = [r["mse"] for r in runs]
-                seconds = [r["seconds"] for r in runs if r["seconds"] is not None]
-                lines.append(f"| {head} | {setting_name(speed, neighbours)} | "
-                             + (f"{statistics.fmean(accuracy):.3f} / {min(accuracy):.3f}" if accuracy else "—")
-                             + f" | {statistics.fmean(mse):.4g} / {max(mse):.4g} | "
-                             + (f"{statistics.median(seconds):.3g}" if seconds else "—")
-                             + (f" ({len(runs)} seeds)" if len(runs) != len(SEEDS) else "") + " |")
-                head = ""
+        head = f"{task} {'-'.join(map(str, layers))} ({weights}, {task_moves})"
+        for speed, neighbours, population, moves in grid(task):
+            runs = [r for r in results if run_key(r)[:5] == (task, speed, neighbours, population, moves)]
+            if not runs:
+                continue
+            accuracy = [r["accuracy"] for r in runs if "accuracy" in r]
+            mse = [r["mse"] for r in runs]
+            seconds = [r["seconds"] for r in runs if r["seconds"] is not None]
+            name = setting_name(speed, neighbours, population, moves if is_large(task) else None)
+            lines.append(f"| {head} | {name} | "
+                         + (f"{statistics.fmean(accuracy):.3f} / {min(accuracy):.3f}" if accuracy else "—")
+                         + f" | {statistics.fmean(mse):.4g} / {max(mse):.4g} | "
+                         + (f"{statistics.median(seconds):.3g}" if seconds else "—")
+                         + (f" ({len(runs)} seeds)" if len(runs) != len(SEEDS) else "") + " |")
+            head = ""
         for model in sorted({r["model"] for r in refs if r["task"] == task}):
             runs = [r for r in refs if r["task"] == task and r["model"] == model]
             accuracy = [r["accuracy"] for r in runs if "accuracy" in r]
             mse = [r["mse"] for r in runs if "mse" in r]
+            seconds = [r["seconds"] for r in runs if "seconds" in r]
             lines.append(f"| | {model} | "
                          + (f"{statistics.fmean(accuracy):.3f} / {min(accuracy):.3f}" if accuracy else "—")
-                         + " | " + (f"{statistics.fmean(mse):.4g} / {max(mse):.4g}" if mse else "—") + " | |")
+                         + " | " + (f"{statistics.fmean(mse):.4g} / {max(mse):.4g}" if mse else "—") + " | "
+                         + (f"{statistics.median(seconds):.3g}" if seconds else "") + " |")
+    chosen = cheapest_good_settings(results, tasks)
+    if chosen:
+        (speed, _, population, moves), mine, best, figures = chosen
+        lines.append("")
+        lines.append(f"Cheapest settings within {ACCURACY_MARGIN * 100:g} points of the best held-out accuracy "
+                     f"over the large tasks: {setting_name(speed, 0, population, moves)}, {mine:.3f} against "
+                     f"{best:.3f} (" + ", ".join(f"{task} {value:.3f}" for task, value in figures.items()) + ")")
     return "\n".join(lines)
+
+
+def versus_mlp(swarmnet, task, files, rounds):
+    """The recommended settings' training against scikit-learn's MLP on the
+    same split and cores, one after the other in interleaved rounds (every
+    seed of each per round); prints the held-out accuracies and times."""
+    layers = TASKS[task][0]
+    settings = tools.recommended_settings(layers, False)
+    speed, population, moves = settings.get("Max speed"), settings["Population size"], settings["Iterations"]
+    name = setting_name(speed, 0, population, moves)
+    runs = {"swarmnet": [], "MLP": []}
+    for round_number in range(1, rounds + 1):
+        load = os.getloadavg()[0]
+        for seed in SEEDS:
+            mine = train_once(swarmnet, task, files, seed, speed, 0, population, moves,
+                              os.path.dirname(files[0]))
+            theirs = references(task, files, seeds=[seed], linear=False)[0]
+            runs["swarmnet"].append(mine)
+            runs["MLP"].append(theirs)
+            print(f"round {round_number} (load average {load:.1f}), seed {seed}: swarmnet {name} "
+                  f"{mine['accuracy']:.3f} in {mine['seconds']:.3g} s; MLP {theirs['accuracy']:.3f} in "
+                  f"{theirs['seconds']:.3g} s", flush=True)
+    print(f"\n| {task} | held-out accuracy (mean over seeds) | fit s (median of {rounds} x {len(SEEDS)}) |")
+    print("|---|---|---|")
+    for label, key in ((f"swarmnet, {name}", "swarmnet"), ("scikit-learn MLPClassifier", "MLP")):
+        first = runs[key][:len(SEEDS)]  # the accuracies repeat exactly in every round
+        print(f"| {label} | {statistics.fmean(r['accuracy'] for r in first):.3f} "
+              f"| {statistics.median(r['seconds'] for r in runs[key]):.3g} |")
+    return 0
 
 
 def main(argv=None):
@@ -226,6 +336,9 @@ def main(argv=None):
     parser.add_argument("--tasks", default=",".join(TASKS), help="comma-separated, of: " + ", ".join(TASKS))
     parser.add_argument("--jobs", type=int, default=2, help="trainings run side by side")
     parser.add_argument("--output", default="", help="also write the table to this file")
+    parser.add_argument("--versus-mlp", type=int, default=0, metavar="ROUNDS",
+                        help="instead of the grid: the recommended settings against scikit-learn's MLP, "
+                             "timed one after the other in ROUNDS interleaved rounds (one task with classes)")
     parser.add_argument("--prepare-only", action="store_true",
                         help="only write each task's files into WORK/TASK (e.g. --tasks digits --work examples)")
     args = parser.parse_args(argv)
@@ -266,29 +379,35 @@ def run(args, tasks):
                 if path.startswith(os.path.join(args.work, task)):
                     print(f"wrote {path}")
         return 0
+    if args.versus_mlp:
+        if len(tasks) != 1 or tasks[0] in ("xor", "diabetes"):
+            raise tools.ToolError("--versus-mlp takes one task with classes (--tasks digits, for instance)")
+        swarmnet = args.swarmnet or tools.find_swarmnet()
+        return versus_mlp(swarmnet, tasks[0], prepare_task(tasks[0], args.work), args.versus_mlp)
     store = os.path.join(args.work, "results.jsonl")
     done = []
     if os.path.exists(store):
         with open(store) as handle:
             done = [json.loads(line) for line in handle if line.strip()]
-    key = lambda r: (r["task"], r["speed"], r["neighbours"], r["seed"])
-    known = {key(r) for r in done}
+    known = {run_key(r) for r in done}
 
     swarmnet = args.swarmnet or tools.find_swarmnet()
     files = {task: prepare_task(task, args.work) for task in tasks}
-    jobs = [(task, seed, speed, neighbours) for task in tasks for speed in SPEEDS
-            for neighbours in NEIGHBOURS for seed in SEEDS if (task, speed, neighbours, seed) not in known]
-    # The largest tasks first, so the side-by-side runs finish together.
-    jobs.sort(key=lambda job: -TASKS[job[0]][1] * sum(TASKS[job[0]][0]))
+    jobs = [(task, seed, speed, neighbours, population, moves) for task in tasks
+            for speed, neighbours, population, moves in grid(task) for seed in SEEDS
+            if (task, speed, neighbours, population, moves, seed) not in known]
+    # The largest runs first, so the side-by-side runs finish together.
+    jobs.sort(key=lambda job: -job[4] * job[5] * tools.network_weights(TASKS[job[0]][0]))
     with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool, open(store, "a") as out:
-        futures = [pool.submit(train_once, swarmnet, task, files[task], seed, speed, neighbours,
-                               os.path.dirname(files[task][0])) for task, seed, speed, neighbours in jobs]
+        futures = [pool.submit(train_once, swarmnet, task, files[task], seed, speed, neighbours, population,
+                               moves, os.path.dirname(files[task][0]))
+                   for task, seed, speed, neighbours, population, moves in jobs]
         for future in futures:
             result = future.result()
             out.write(json.dumps(result) + "\n")
             out.flush()
             done.append(result)
-            print(f"{result['task']:>9}  {setting_name(result['speed'], result['neighbours']):<32}"
+            print(f"{result['task']:>9}  {setting_name(result['speed'], result['neighbours'], result['population'], result['moves']):<48}"
                   f" seed {result['seed']}: accuracy {result.get('accuracy', float('nan')):.3f}"
                   f"  MSE {result['mse']:.4g}  {result['seconds']:.3g} s", flush=True)
     refs = [row for task in tasks for row in references(task, files[task])]
