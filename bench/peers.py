@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The population forward pass of the benchmark shapes in NumPy, PyTorch and JAX
-on the CPU, measured in rounds interleaved with swarmnet's own benchmark and
-timings mode on the same shapes, with the machine's float32 matrix-multiply
-peak measured beside them.
+on the CPU, measured in rounds interleaved with swarmnet's own benchmark, its
+timings mode and a seeded training on the same shapes, with the machine's
+float32 matrix-multiply peak measured beside them.
 
     python3 bench/peers.py [--build build] [--rounds 3]
     python3 bench/peers.py --scaling [--build build] [--rounds 3]
@@ -32,6 +32,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 PACKAGES = ["numpy", "torch", "jax", "threadpoolctl"]
+
+# Moves of the training measured on each shape: a few tenths of a second each.
+TRAINING_MOVES = {"A": 5000, "B": 1000, "C": 200, "D": 200, "E": 200}
 
 # name, layer sizes, samples, networks: the shapes of bench/bench_swarmnet.cpp
 SHAPES = [
@@ -272,8 +275,9 @@ def measure_swarmnet_bench(build):
     return {name.split("/")[1].split("_")[0]: entry["Mnets/s"] for name, entry in entries.items()}
 
 
-def write_shape_files(folder, shape):
-    """The network, samples and swarm files of a shape, for the timings mode."""
+def write_shape_files(folder, shape, moves=1):
+    """The network, samples and swarm files of a shape, for the timings mode
+    and for a training of `moves` moves."""
     name, layers, samples, networks = shape
     import random
     generator = random.Random(1)
@@ -286,8 +290,22 @@ def write_shape_files(folder, shape):
         for _ in range(samples):
             f.write(" ".join(str(generator.randrange(1000) / 1000) for _ in range(layers[0] + layers[-1])) + "\n")
     with open(paths[2], "w") as f:
-        f.write(f"Population size: {networks}\nIterations: 1\nSeed: 7\n")
+        f.write(f"Population size: {networks}\nIterations: {moves}\nSeed: 7\n")
     return paths
+
+
+def measure_swarmnet_training(build, folder, shape):
+    """Mnets/s of a seeded training as a user runs it: moves x networks x
+    samples simulations over the time "NN training took" reports."""
+    name, _, samples, networks = shape
+    moves = TRAINING_MOVES[name]
+    paths = write_shape_files(folder, shape, moves)
+    done = subprocess.run([os.path.join(build, "swarmnet"), "train"] + paths + [os.path.join(folder, "trained.nn")],
+                          cwd=folder, capture_output=True, text=True)
+    took = re.search(r"^NN training took ([\d.]+) ms$", done.stdout, re.M)
+    if done.returncode != 0 or not took:
+        sys.exit(f"the training of shape {name} failed ({done.returncode}): {done.stderr.strip()}")
+    return moves * networks * samples / float(took.group(1)) / 1000
 
 
 def measure_swarmnet_timings(build, folder, shape):
@@ -382,14 +400,19 @@ def main():
     samples = {}  # (column, shape) -> measurements over the rounds
     peaks = {1: [], all_cores: []}
     blas = None
+    loads = []  # the load average (1 minute) at each round's start
     with tempfile.TemporaryDirectory(prefix="swarmnet-peers-") as folder:
         for round_number in range(1, args.rounds + 1):
-            print(f"round {round_number} of {args.rounds}", file=sys.stderr, flush=True)
+            load = os.getloadavg()[0]
+            loads.append(load)
+            print(f"round {round_number} of {args.rounds} (load average {load:.1f})", file=sys.stderr, flush=True)
             for name, rate in measure_swarmnet_bench(build).items():
                 samples.setdefault(("swarmnet bench", name), []).append(rate)
             for shape in SHAPES:
                 samples.setdefault(("swarmnet timings", shape[0]), []).append(
                     measure_swarmnet_timings(build, folder, shape))
+                samples.setdefault(("swarmnet training", shape[0]), []).append(
+                    measure_swarmnet_training(build, folder, shape))
             for library, threads in peers:
                 measured = measure_peer(library, threads)
                 for name, fused, rate in measured["results"]:
@@ -413,19 +436,23 @@ def main():
     peak1, peak_all = statistics.median(peaks[1]), statistics.median(peaks[all_cores])
     print(f"\nfloat32 matrix-multiply peak (NumPy, 4096 x 4096, {blas}): {peak1:.1f} GFLOP/s on one core, "
           f"{peak_all:.0f} on {all_cores}")
-    print("\n| shape | swarmnet bench | swarmnet timings | best peer | bench / peer | timings / peer "
-          "| GFLOP/s (bench) | share of peak (bench, timings) |")
-    print("|---|---|---|---|---|---|---|---|")
+    print(f"\nload average (1 minute) at the rounds' starts: {', '.join(f'{v:.1f}' for v in loads)}; "
+          f"at the end: {os.getloadavg()[0]:.1f}")
+    print("\n| shape | swarmnet bench | swarmnet timings | swarmnet training | best peer | bench / peer "
+          "| timings / peer | training / peer | GFLOP/s (bench) | share of peak (bench, timings) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     report = {"rounds": args.rounds, "cores": all_cores, "peak_gflops": {"1": peak1, str(all_cores): peak_all},
               "blas": blas, "medians": {f"{c}|{s}": v for (c, s), v in medians.items()}, "samples": {}}
     for shape in SHAPES:
         name = shape[0]
         bench = medians[("swarmnet bench", name)]
         timings = medians[("swarmnet timings", name)]
+        training = medians[("swarmnet training", name)]
         best = max(peer_columns, key=lambda c: medians[(c, name)])
         flops = 2 * num_weights(shape[1]) * 1e6 / 1e9
-        print(f"| {shape_label(shape)} | {bench:.3g} | {timings:.3g} | {medians[(best, name)]:.3g} ({best}) "
-              f"| {bench / medians[(best, name)]:.2f}x | {timings / medians[(best, name)]:.2f}x "
+        peer = medians[(best, name)]
+        print(f"| {shape_label(shape)} | {bench:.3g} | {timings:.3g} | {training:.3g} | {peer:.3g} ({best}) "
+              f"| {bench / peer:.2f}x | {timings / peer:.2f}x | {training / peer:.2f}x "
               f"| {bench * flops:.0f} | {bench * flops / peak_all:.0%}, {timings * flops / peak_all:.0%} |")
     if args.json:
         report["samples"] = {f"{c}|{s}": v for (c, s), v in samples.items()}
