@@ -117,6 +117,12 @@ void work_on(Job& job) {
 // last of 14 joined about 75 us after the post, 20 to 25 us when they watch).
 constexpr int kWatchMicroseconds = 300;
 
+// How long a wake ahead of launches waits for every worker to be up. Beyond
+// kWatchMicroseconds, for a busy machine, where a woken thread may wait for
+// a core for milliseconds, and for a new pool's threads, which take longer to
+// start than to wake.
+constexpr int kWakeWaitMicroseconds = 5000;
+
 // Persistent workers. A worker joins a launch only while its job is posted; the
 // launching thread withdraws the job once every item is taken and then waits
 // only for the workers that joined, so a worker the system has not scheduled
@@ -142,11 +148,11 @@ public:
 
     int workers() const { return static_cast<int>(threads_.size()) + 1; }
 
-    // Launches are coming: every worker watches for one for a fresh
-    // kWatchMicroseconds, and the sleeping ones are woken; returns once they
-    // are all up (new ones started too), or after kWatchMicroseconds on a
-    // machine too busy to run them. So the first launch after a long host
-    // step finds the workers as a launch finds a GPU, ready. When the last
+    // Launches are coming: the sleeping workers are woken, and once they are
+    // all up (new ones started too), or after kWakeWaitMicroseconds on a
+    // machine too busy to run them, every worker watches for a launch for a
+    // fresh kWatchMicroseconds. So the first launch after a long host step
+    // finds the workers as a launch finds a GPU, ready. When the last
     // launch ran on the launching thread alone (too small for the workers),
     // the next is taken to be like it, and the workers sleep on.
     void wake() {
@@ -158,11 +164,13 @@ public:
             ++wakes_;
         }
         wake_.notify_all();
-        const auto until = watch_deadline();
+        const Clock::rep until =
+            (Clock::now() + std::chrono::microseconds(kWakeWaitMicroseconds)).time_since_epoch().count();
         while (awake_.load(std::memory_order_acquire) != static_cast<int>(threads_.size()) &&
                Clock::now().time_since_epoch().count() < until) {
             sched_yield();
         }
+        watch_extended_until_.store(watch_deadline(), std::memory_order_relaxed);
     }
 
     void run(Job& job) {
