@@ -178,6 +178,7 @@ PsoParameters::PsoParameters(std::string fileName,
         }
     };
     std::string line;
+    int every_line = 0;  // the line of the "Checkpoint every" taken
     bool line_names_key = false;  // set by the key tests below when one matches
     // Tests the line against one key: false when the line does not name it.
     // When it does and no number follows the colon, `value` is left as it was
@@ -292,9 +293,14 @@ PsoParameters::PsoParameters(std::string fileName,
             if (!(seconds > 0.0f && std::isfinite(seconds))) return false;
             checkpointEvery = seconds;
             checkpointEveryGiven = true;
+            every_line = line_number;
             return true;
         });
         if (!line_names_key) warn_if_unknown_key(line, warn);
+    }
+    if (checkpointEveryGiven && !checkpointGiven) {
+        line_number = every_line;
+        warn("\"Checkpoint every\" has no effect without \"Checkpoint\" (the file to write)");
     }
     // A line too long for the buffer ends the reading; the user is told when
     // that leaves lines unread.

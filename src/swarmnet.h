@@ -143,6 +143,17 @@ struct Training {
 // to this call: trainings in several threads at once give exactly what each
 // gives alone (the software device serves their launches one at a time).
 //
+// With params.checkpointGiven (the PSO file's "Checkpoint" key; the path in
+// params.checkpoint), the training writes its whole state to that file every
+// params.checkpointEvery seconds and at a stop, goes on from it when it exists
+// (the same layers, samples and settings give exactly the network of one
+// uninterrupted training; on_progress is called for the steps after it, and
+// Training.progress holds the earlier ones too) and removes it when it ends
+// by a terminating condition. A checkpoint that is another training's or
+// damaged is refused (Error -57) and left as it is; one that cannot be
+// created is refused before training (-58); a write that fails during the
+// training goes to options.warn, and the training goes on.
+//
 // Throws Error: samples that do not fit `layers` or each other (-101, -149),
 // a value that is not finite (-102), an input range with equal bounds (-13),
 // an empty population (-14), a population too large (-15, -16), no
