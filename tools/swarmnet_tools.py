@@ -9,7 +9,7 @@ use matplotlib.
 
 import argparse
 import csv
-import importlib.util
+import runpy
 import math
 import os
 import random
@@ -18,6 +18,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import types
 
 
 class ToolError(Exception):
@@ -41,9 +42,8 @@ def rules():
         for folder in folders:
             path = os.path.join(folder, "recommended.py")
             if os.path.isfile(path):
-                spec = importlib.util.spec_from_file_location("swarmnet_recommended", path)
-                _rules = importlib.util.module_from_spec(spec)
-                spec.loader.exec_module(_rules)
+                # Run as a script of its own: its functions, by name.
+                _rules = types.SimpleNamespace(**runpy.run_path(path))
                 break
         else:
             try:
