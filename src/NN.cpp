@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "device/soft_device.h"
+#include "device_swarm.h"
 #include "mpi_job.h"
 #include "network_file.h"
 #include "swarmnet.h"
@@ -128,10 +129,11 @@ void NeuralNetworks::checkPopulationSize(const std::string& psoConfigFile) {
               -15);
     }
     // Host and device copies of weights, samples and outputs, and the swarm's
-    // positions, speeds and personal bests: refuse what cannot fit in memory
+    // positions, speeds and personal bests (speeds and bests on the device
+    // too): refuse what cannot fit in memory
     // rather than let an allocation fail or the system kill the run.
     const int64_t W = getNumWeights();
-    const int64_t floats = 5 * P * W + 2 * S * (getInputSize() + getOutputSize()) +
+    const int64_t floats = 7 * P * W + 2 * S * (getInputSize() + getOutputSize()) +
                            2 * P * S * getOutputSize() + 2 * static_cast<int64_t>(getWidestLayer());
     const int64_t budget = memoryBudget_ > 0 ? memoryBudget_ : physical_memory_bytes();
     if (4 * floats > budget) {
@@ -323,6 +325,13 @@ void NeuralNetworks::simulateOnPath(int forceSimulationType) {
     }
 }
 
+void NeuralNetworks::simulateOnDevice(int forceSimulationType) {
+    const bool planned = useSharedMemoryInSimulation_;
+    if (forceSimulationType == force_GPU_local) useSharedMemoryInSimulation_ = false;
+    launchSimulation();
+    useSharedMemoryInSimulation_ = planned;
+}
+
 double NeuralNetworks::train(int forceSimulationType, const TrainingControl& control) {
     const PsoParameters& params = psoParameters_;
     if (params.maxFitness == 0.0f && params.iterations == 0 && params.time == 0.0f) {
@@ -360,6 +369,10 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
         i = resumed->moves;
         if (control.on_resume) control.on_resume(i, progress);
     }
+    // On a device the swarm lives beside the population's weights, which are
+    // its positions; the host path moves the host swarm.
+    std::unique_ptr<DeviceSwarm> on_device;
+    if (forceSimulationType != force_CPU) on_device = std::make_unique<DeviceSwarm>(pso, d_weights_.get());
     const int first_move_pass = std::max(i, 0);  // the pass the timer starts at
     const bool writes_checkpoints = !checkpoint.empty() && mpi_job::rank() == 0;
     const auto every = std::chrono::duration<double>(params.checkpointEvery);
@@ -387,6 +400,7 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
             trainingStopped_ = true;
             if (control.on_stop) control.on_stop(i);
             if (writes_checkpoints && checkpointed_moves != i) {
+                if (on_device) on_device->copyToHost();
                 writeCheckpoint(pso, i, time_used(), progress, control);
             }
             break;
@@ -399,15 +413,24 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
             start_timer(&timer);
             timer_started = true;
         }
-        if (i != -1) pso.nextIteration();  // the first pass evaluates the initial swarm
-        updateWeights(pso.getPositions());
-        simulateOnPath(forceSimulationType);
-        // A failed launch or copy leaves outputs that are not this pass's. With
-        // no samples there is nothing to lose: that refusal of an empty grid is
-        // only reported after the loop.
-        if (getNumSamples() > 0) exit_on_device_error("training", i + 1);
-        std::vector<float> mses = host_computeJobMSE();
-        pso.updateFitnesses(mses);
+        // The first pass evaluates the initial swarm. A failed launch or copy
+        // leaves errors that are not this pass's. With no samples there is
+        // nothing to lose: that refusal of an empty grid is only reported
+        // after the loop.
+        if (on_device) {
+            if (i != -1) on_device->move();
+            simulateOnDevice(forceSimulationType);
+            std::vector<float> mses = device_computeJobMSE();
+            if (getNumSamples() > 0) exit_on_device_error("training", i + 1);
+            on_device->updateFitnesses(mses);
+        } else {
+            if (i != -1) pso.nextIteration();
+            updateWeights(pso.getPositions());
+            simulateOnPath(forceSimulationType);
+            if (getNumSamples() > 0) exit_on_device_error("training", i + 1);
+            std::vector<float> mses = host_computeJobMSE();
+            pso.updateFitnesses(mses);
+        }
         ++i;
         if (i % 50 == 0) {
             progress.push_back(pso.getSwarmFitness());
@@ -416,6 +439,7 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
             }
         }
         if (writes_checkpoints && std::chrono::steady_clock::now() - last_checkpoint >= every) {
+            if (on_device) on_device->copyToHost();
             writeCheckpoint(pso, i, time_used(), progress, control);
             checkpointed_moves = i;
             last_checkpoint = std::chrono::steady_clock::now();
@@ -428,6 +452,7 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
     }
     // A loop that ended before its first move never started the timer.
     const double PSO_time = timer_started ? elapsed_time(&timer) : 0.0;
+    if (on_device) on_device->copyToHost();  // the generator too, which the population keeps
     if (i >= 0) installParticleBests(pso, forceSimulationType);
     return PSO_time;
 }

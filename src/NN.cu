@@ -10,6 +10,7 @@
 #include "NN.h"
 #include "device/launch.h"
 #include "device/soft_device.h"
+#include "mpi_job.h"
 #include "util.h"
 
 namespace {
@@ -178,6 +179,25 @@ struct device_compute_mse {
     }
 };
 
+// The same sums as device_compute_mse, kept whole: the training's error step,
+// whose sums an MPI job adds over its processes before taking the means.
+struct device_compute_sse {
+    static constexpr bool kBarrierFree = true;
+    static constexpr int kThreadSlice = 1;
+    static constexpr bool kPacksBlocks = false;
+
+    template <class Block>
+    HD static void run(const Block& block, const float* outputs, const float* targets, ErrorSum* sums,
+                       int number_of_networks, int num_test_samples, int output_size, int error_unit_exponent) {
+        block.each_thread([&](int t) {
+            const int i = block.x() * block.size() + t;
+            if (i >= number_of_networks) return;
+            sums[i] = network_error_sum(outputs + i * num_test_samples * output_size, targets, num_test_samples,
+                                        output_size, error_scale(error_unit_exponent));
+        });
+    }
+};
+
 // -----------------------------------------------------------------------------
 // launch planning
 
@@ -247,9 +267,10 @@ void NeuralNetworks::mirrorToDevice() {
         d_out_ranges_.allocate(2 * O),
         d_layers_.allocate(h_layers_.size()),
         d_MSEs_.allocate(P),
+        d_error_sums_.allocate(P),
     };
     const bool all_allocated = d_weights_ && d_inputs_ && d_targets_ && d_outputs_ &&
-                               d_out_ranges_ && d_layers_ && d_MSEs_;
+                               d_out_ranges_ && d_layers_ && d_MSEs_ && d_error_sums_;
     if (!all_allocated || std::any_of(std::begin(allocations), std::end(allocations),
                                       [](device::Error e) { return e != device::Success; })) {
         error("Error allocating device memory", -12);
@@ -299,12 +320,13 @@ void NeuralNetworks::releaseDevice() {
     d_out_ranges_.release();
     d_layers_.release();
     d_MSEs_.release();
+    d_error_sums_.release();
 }
 
 // -----------------------------------------------------------------------------
 // launchers
 
-void NeuralNetworks::device_SimulateNeuralNetworks() {
+void NeuralNetworks::launchSimulation() {
     const int P = getNumberOfNetworks();
     const int S = getNumSamples();
     const int B = blockSize_;
@@ -348,9 +370,13 @@ void NeuralNetworks::device_SimulateNeuralNetworks() {
             launch_local(std::integral_constant<int, kLocalWidestLayer>{});
         }
     }
+}
+
+void NeuralNetworks::device_SimulateNeuralNetworks() {
+    launchSimulation();
     // The copy waits for the kernel; its status is deliberately not read.
     device::Memcpy(h_outputs_.data(), d_outputs_,
-                   sizeof(float) * getOutputSize() * static_cast<size_t>(P) * S,
+                   sizeof(float) * getOutputSize() * static_cast<size_t>(getNumberOfNetworks()) * getNumSamples(),
                    device::MemcpyDeviceToHost);
 }
 
@@ -374,4 +400,25 @@ std::vector<float> NeuralNetworks::device_computeMSE() {
                                getOutputSize(), errorUnitExponent_);
     device::Memcpy(result.data(), d_MSEs_, sizeof(float) * P, device::MemcpyDeviceToHost);
     return result;
+}
+
+std::vector<float> NeuralNetworks::device_computeJobMSE() {
+    const int P = getNumberOfNetworks();
+    const int blockSize = 16;
+    const unsigned gridSize = ceil_div(static_cast<unsigned>(P), blockSize);
+    launch<device_compute_sse>(device::Dim3{gridSize, 1, 1}, device::Dim3{static_cast<unsigned>(blockSize), 1, 1}, 0,
+                               CpuLaunchHints{static_cast<double>(P) * getNumSamples() * getOutputSize()},
+                               static_cast<const float*>(d_outputs_), static_cast<const float*>(d_targets_),
+                               d_error_sums_.get(), P, getNumSamples(), getOutputSize(), errorUnitExponent_);
+    std::vector<ErrorSum> sums(static_cast<size_t>(P), ErrorSum{0, 0});
+    // The copy waits for the kernels; a failure is the pass's pending error.
+    device::Memcpy(sums.data(), d_error_sums_, sizeof(ErrorSum) * sums.size(), device::MemcpyDeviceToHost);
+    if (mpi_job::parallel()) {
+        return mpi_job::mean_errors(sums, errorUnitExponent_, static_cast<double>(getOutputSize()) * jobSamples_);
+    }
+    const double values = static_cast<double>(getOutputSize()) * getNumSamples();
+    std::vector<float> mses(sums.size());
+    const double unit = error_unit(errorUnitExponent_);
+    for (size_t n = 0; n < sums.size(); ++n) mses[n] = mean_error(sums[n], unit, values);
+    return mses;
 }

@@ -222,6 +222,10 @@ public:
     // on every process; host_computeMSE in a job of one.
     std::vector<float> host_computeJobMSE();
     std::vector<float> device_computeMSE();
+    // The device error of every network over the samples of every process of
+    // an MPI job (the sums are added over the job), equal to host_computeJobMSE
+    // bit for bit; only the P sums come back from the device.
+    std::vector<float> device_computeJobMSE();
     // Trains the population until a terminating condition holds or `control`
     // asks it to stop; every network then holds its particle's best position.
     // Returns the milliseconds of the moves (the first evaluation not counted).
@@ -263,6 +267,12 @@ private:
     void mirrorToDevice();
     void releaseDevice();
     void simulateOnPath(int forceSimulationType);
+    // The planned simulation kernel (the local one while useSharedMemoryInSimulation_
+    // is off), its outputs left on the device.
+    void launchSimulation();
+    // The training's simulation on a device path (planned or local kernel),
+    // its outputs left on the device.
+    void simulateOnDevice(int forceSimulationType);
     void installParticleBests(const ParticleSwarmOptimization& pso, int forceSimulationType);
 
     void chooseErrorUnit();
@@ -300,6 +310,7 @@ private:
     device::Buffer<float> d_out_ranges_;
     device::Buffer<int> d_layers_;
     device::Buffer<float> d_MSEs_;
+    device::Buffer<ErrorSum> d_error_sums_;
     std::unique_ptr<float[]> h_output_;       // widest_layer floats: scratch of the host simulation
     std::unique_ptr<float[]> h_temp_output_;  // widest_layer floats: its second buffer
 };

@@ -369,22 +369,39 @@ ParticleSwarmOptimization::ParticleSwarmOptimization(PsoParameters& parameters, 
     bestSwarmFitness_ = FLT_MAX;
 }
 
-void ParticleSwarmOptimization::updateFitnesses(std::vector<float>& fitnesses) {
+int ParticleSwarmOptimization::acceptFitnesses(const std::vector<float>& fitnesses,
+                                               std::vector<int>& improved) {
     if (fitnesses.size() != bestParticleFitnesses_.size() ||
         static_cast<long>(fitnesses.size()) != params_.populationSize) {
         error("Wrong number of fitnesses.", -243);
     }
-    const size_t dimensions = bestSwarmPosition_.size();
+    improved.clear();
+    int swarm_holder = -1;
     for (size_t i = 0; i < fitnesses.size(); ++i) {
         // Strict comparisons: ties keep the earlier holder, NaN never wins.
         if (!(fitnesses[i] < bestParticleFitnesses_[i])) continue;
-        const float* position = &particlePositions_[i * dimensions];
-        std::copy(position, position + dimensions, &bestParticlePositions_[i * dimensions]);
+        improved.push_back(static_cast<int>(i));
         bestParticleFitnesses_[i] = fitnesses[i];
         if (fitnesses[i] < bestSwarmFitness_) {
-            std::copy(position, position + dimensions, bestSwarmPosition_.begin());
+            swarm_holder = static_cast<int>(i);
             bestSwarmFitness_ = fitnesses[i];
         }
+    }
+    return swarm_holder;
+}
+
+// The positions do not change within a pass, so copying the last holder of
+// the swarm's best alone is what copying at every new holder would leave.
+void ParticleSwarmOptimization::updateFitnesses(std::vector<float>& fitnesses) {
+    const int swarm_holder = acceptFitnesses(fitnesses, improved_);
+    const size_t dimensions = bestSwarmPosition_.size();
+    for (const int i : improved_) {
+        const float* position = &particlePositions_[static_cast<size_t>(i) * dimensions];
+        std::copy(position, position + dimensions, &bestParticlePositions_[static_cast<size_t>(i) * dimensions]);
+    }
+    if (swarm_holder >= 0) {
+        const float* position = &particlePositions_[static_cast<size_t>(swarm_holder) * dimensions];
+        std::copy(position, position + dimensions, bestSwarmPosition_.begin());
     }
 }
 
@@ -440,100 +457,66 @@ bool ParticleSwarmOptimization::ringNeighbourhood() const {
     return params_.neighbours > 0 && 2L * params_.neighbours + 1 < particles;
 }
 
-// v = omega v + rP phiP (p - x) + rG phiG (g - x) with the draws rP and rG in
-// double precision (a float would round the largest draws up to 1) and the
-// settings and positions in single precision, so the products with a draw and
-// the sum are taken in double; the speed is stored as a float, then limited. g
-// is the swarm's best, or with a ring neighbourhood the personal best of the
-// particle's attractor. The components are walked in runs that do not cross a
-// particle's end, so the inner loop has no index wrap-around and the compiler
-// can vectorise it.
-void ParticleSwarmOptimization::updateSpeeds(size_t begin, size_t count, const int* draws) {
-    const size_t dimensions = bestSwarmPosition_.size();
-    const float omega = params_.omega;
-    const float phiP = params_.phiP;
-    const float phiG = params_.phiG;
+MoveSettings ParticleSwarmOptimization::moveSettings() const {
     // Without the "Max speed" key the limit is the setting truncated to an int.
     const int whole_limit = truncate_to_int(params_.maxSpeed);
-    const bool negative_limit = !params_.maxSpeedGiven && whole_limit < 0;
-    const float abs_limit = params_.maxSpeedGiven ? params_.maxSpeed
-                                                  : std::fabs(static_cast<float>(whole_limit));
-    const bool ring = ringNeighbourhood();
-    constexpr double kScale = 1.0 / 2147483648.0;  // 2^-31: a draw becomes r in [0, 1)
-    float* speeds = particleSpeeds_.data();
-    const float* positions = particlePositions_.data();
-    const float* personal = bestParticlePositions_.data();
-    const float* swarm = bestSwarmPosition_.data();
-    size_t component = begin % dimensions;  // k mod D at the start of each run
-    for (size_t c = 0; c < count;) {
-        const size_t run = std::min(count - c, dimensions - component);
-        const size_t k0 = begin + c;
-        const int* d = draws + 2 * c;
-        const float* g =
-            ring ? personal + static_cast<size_t>(attractors_[k0 / dimensions]) * dimensions + component
-                 : swarm + component;
-        for (size_t t = 0; t < run; ++t) {
-            const double rP = static_cast<double>(d[2 * t]) * kScale;
-            const double rG = static_cast<double>(d[2 * t + 1]) * kScale;
-            const float x = positions[k0 + t];
-            float v = static_cast<float>(omega * speeds[k0 + t] + rP * phiP * (personal[k0 + t] - x) +
-                                         rG * phiG * (g[t] - x));
-            if (!negative_limit) {
-                // limit < v ? limit : v, then -limit > v ? -limit : v: a NaN
-                // speed stays NaN, exactly as with the test |v| > limit.
-                v = abs_limit < v ? abs_limit : v;
-                v = -abs_limit > v ? -abs_limit : v;
-            } else if (std::fabs(v) > static_cast<float>(whole_limit)) {
-                v = std::copysign(abs_limit, v);  // a negative limit: every speed to its size
-            }
-            speeds[k0 + t] = v;
-        }
-        c += run;
-        component += run;
-        if (component == dimensions) component = 0;
+    MoveSettings settings;
+    settings.omega = params_.omega;
+    settings.phiP = params_.phiP;
+    settings.phiG = params_.phiG;
+    settings.negative_limit = !params_.maxSpeedGiven && whole_limit < 0 ? 1 : 0;
+    settings.whole_limit = static_cast<float>(whole_limit);
+    settings.abs_limit = params_.maxSpeedGiven ? params_.maxSpeed : std::fabs(static_cast<float>(whole_limit));
+    return settings;
+}
+
+const int* ParticleSwarmOptimization::moveAttractors() {
+    if (!ringNeighbourhood()) return nullptr;
+    ring_attractors(bestParticleFitnesses_, params_.neighbours, attractors_);
+    return attractors_.data();
+}
+
+void move_start_states(const RandomState& random, size_t components, std::vector<RandomState>& states) {
+    const size_t pieces = move_piece_count(components);
+    states.resize(pieces);
+    if (pieces == 0) return;
+    states[0] = random;
+    for (size_t p = 1; p < pieces; ++p) {
+        states[p] = states[p - 1];
+        random_jump(states[p]);
     }
 }
 
-void ParticleSwarmOptimization::moveParticles(size_t begin, size_t count) {
-    float* positions = particlePositions_.data();
-    const float* speeds = particleSpeeds_.data();
-    for (size_t k = begin; k < begin + count; ++k) positions[k] += speeds[k];
-}
-
-// The move's 2 N D draws are taken in pieces of kRandomJump (kRandomJump / 2
+// The move's 2 N D draws are taken in pieces of kRandomJump (kMovePiece
 // components), each drawn from the generator's state jumped ahead to the
 // piece's start. So the pieces run in parallel on the software device's
 // workers, and every component still gets exactly the draws that drawing one
-// after another gives it; the generator ends where those draws leave it. A
-// component's new speed and position depend only on its own values and on the
-// bests, which a move leaves alone, so a piece moves right after its speeds.
+// after another gives it; the generator ends where those draws leave it.
 void ParticleSwarmOptimization::nextIteration() {
     ++iterations_;
-    if (ringNeighbourhood()) ring_attractors(bestParticleFitnesses_, params_.neighbours, attractors_);
+    const int* attractors = moveAttractors();
     const size_t total = particleSpeeds_.size();
     if (total == 0) return;
-    constexpr size_t kPiece = kRandomJump / 2;
-    const long pieces = static_cast<long>((total + kPiece - 1) / kPiece);
-    pieceStates_.resize(static_cast<size_t>(pieces) + 1);
-    pieceStates_[0] = random_;
-    for (long p = 1; p < pieces; ++p) {
-        pieceStates_[p] = pieceStates_[p - 1];
-        random_jump(pieceStates_[p]);
-    }
+    move_start_states(random_, total, pieceStates_);
+    const long pieces = static_cast<long>(pieceStates_.size());
+    const MoveSettings settings = moveSettings();
+    const size_t dimensions = bestSwarmPosition_.size();
+    RandomState end_state{};
     auto move_pieces = [&](long first, long end) {
         int draws[kRandomJump];
         for (long p = first; p < end; ++p) {
-            const size_t begin = static_cast<size_t>(p) * kPiece;
-            const size_t count = std::min(kPiece, total - begin);
+            const size_t begin = static_cast<size_t>(p) * kMovePiece;
+            const size_t count = std::min(kMovePiece, total - begin);
             RandomState state = pieceStates_[p];
             random_draws(state, draws, static_cast<int>(2 * count));
-            updateSpeeds(begin, count, draws);
-            moveParticles(begin, count);
-            if (p == pieces - 1) pieceStates_[pieces] = state;
+            move_components(begin, count, draws, particlePositions_.data(), particleSpeeds_.data(),
+                            bestParticlePositions_.data(), bestSwarmPosition_.data(), attractors, dimensions,
+                            settings);
+            if (p == pieces - 1) end_state = state;
         }
     };
     // A move of a few pieces costs less than waking the workers for it.
     constexpr long kParallelPieces = 8;
     soft_device::parallel_for(pieces, pieces < kParallelPieces ? pieces : 1, move_pieces);
-    random_ = pieceStates_[pieces];
+    random_ = end_state;
 }

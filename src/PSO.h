@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "swarm_move.h"
 #include "util.h"
 
 struct PsoParameters {
@@ -84,12 +85,26 @@ public:
 
     std::vector<float>& getPositions() { return particlePositions_; }
     void updateFitnesses(std::vector<float>& fitnesses);
+    // The bookkeeping of updateFitnesses without its copies: every particle
+    // whose fitness is a new personal best takes it, in index order, into
+    // `improved`; returns the particle whose position becomes the swarm's best,
+    // or -1. For a swarm whose positions live elsewhere (on a device), which
+    // then copies the positions the same way.
+    int acceptFitnesses(const std::vector<float>& fitnesses, std::vector<int>& improved);
     float getSwarmFitness() const { return bestSwarmFitness_; }
     std::vector<float>& getBestPosition() { return bestSwarmPosition_; }
     // Every particle's best position, in the layout of the positions; a particle
     // that has no best yet (no fitness accepted) gives its current position.
     std::vector<float> getParticleBests() const;
     void nextIteration();
+    // What a move elsewhere needs of the swarm: the count of moves made,
+    // advanced by one; the settings read anew from the parameters; the
+    // attractors of a ring neighbourhood (null for the swarm's best), valid
+    // until the next call; and the generator the move draws from.
+    void countMove() { ++iterations_; }
+    MoveSettings moveSettings() const;
+    const int* moveAttractors();
+    RandomState& generator() { return random_; }
 
     // The state, read in place (a checkpoint writes it as it is).
     int getIterations() const { return iterations_; }
@@ -109,10 +124,6 @@ public:
                                 std::vector<int>& attractors);
 
 private:
-    // The two steps of a move, on components [begin, begin + count) of the
-    // flat vectors; `draws` holds their 2 count draws (rP, rG per component).
-    void updateSpeeds(size_t begin, size_t count, const int* draws);
-    void moveParticles(size_t begin, size_t count);
     bool ringNeighbourhood() const;
 
     const PsoParameters& params_;
@@ -127,7 +138,16 @@ private:
     std::vector<float> bestSwarmPosition_;
     float bestSwarmFitness_;
     std::vector<int> attractors_;  // scratch of a ring neighbourhood's move, N entries
+    std::vector<int> improved_;    // scratch of updateFitnesses: the new personal bests
     // Scratch of a move: the generator's state at the start of each piece of
-    // the move's draws, and after the last.
+    // the move's draws.
     std::vector<RandomState> pieceStates_;
 };
+
+// A move's draws are taken in pieces of kRandomJump draws, kMovePiece
+// components, each from the generator's state jumped ahead to its start.
+constexpr size_t kMovePiece = kRandomJump / 2;
+inline size_t move_piece_count(size_t components) { return (components + kMovePiece - 1) / kMovePiece; }
+// The generator's state at the start of every piece of a move of `components`
+// components that begins with `random`.
+void move_start_states(const RandomState& random, size_t components, std::vector<RandomState>& states);

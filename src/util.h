@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/runtime.h"
+#include "random_state.h"
 
 // Throws swarmnet::Error (swarmnet.h) carrying `str` and `code` (negative, as
 // the table of exit statuses lists it). Nothing in the core ends the process:
@@ -27,12 +28,7 @@ void warning(const std::string& message);
 // without rand()'s lock and call: a swarm move draws two numbers per weight of
 // the whole population. There is no generator of the process: each population
 // owns one (and its swarm draws from it), so that trainings in several threads
-// draw independent sequences.
-
-struct RandomState {
-    uint32_t ring[34];
-    unsigned position;  // index of r[i-34] (mod 34), the slot overwritten next
-};
+// draw independent sequences. RandomState and random_draw: random_state.h.
 
 // The state srand(seed) leaves.
 void random_seed(RandomState& state, unsigned seed);
@@ -42,17 +38,6 @@ RandomState seeded_random(unsigned seed);
 // second or at once: the system's random source mixed with a nanosecond clock
 // and the process id (either alone suffices when the other fails).
 unsigned fresh_seed();
-
-// A value in [0, 2147483647], the next of the sequence.
-inline int random_draw(RandomState& r) {
-    const unsigned i = r.position;
-    const unsigned minus3 = i + 31 >= 34 ? i + 31 - 34 : i + 31;  // (i - 3) mod 34
-    const unsigned minus31 = i + 3 >= 34 ? i + 3 - 34 : i + 3;    // (i - 31) mod 34
-    const uint32_t next = r.ring[minus3] + r.ring[minus31];
-    r.ring[i] = next;
-    r.position = i + 1 == 34 ? 0 : i + 1;
-    return static_cast<int>(next >> 1);
-}
 
 // The next `count` values of the sequence into `out`: what `count` calls of
 // random_draw(state) return, in one tight loop.

@@ -181,9 +181,9 @@ TEST(Population, RefusedWhenItCannotFitInMemory) {
     const std::string samples = dir.file("samples", kXorSamples);
     PopulationSetup one_mib;
     one_mib.memory_budget = 1 << 20;
-    // 128 networks of 1201 weights: about 3 MB for the weights, speeds and bests alone.
+    // 128 networks of 1201 weights: about 4 MB for the weights and the swarm (on host and device) alone.
     EXPECT_EXIT(AS_MAIN(NeuralNetworks(config, samples, "", one_mib)), testing::ExitedWithCode(240),
-                "Population too large: 128 networks of 1201 weights on 4 samples need about 2 MiB "
+                "Population too large: 128 networks of 1201 weights on 4 samples need about 4 MiB "
                 "of memory, more than the 1 MiB available");
     NeuralNetworks fits(config, samples, "");
     EXPECT_EQ(fits.getNumWeights(), 1201);

@@ -1,0 +1,208 @@
+// The swarm on the device: the move and the bests' copies as kernels (one
+// source, compiled by nvcc for a GPU and by the host compiler for the software
+// device), and the host side that launches them.
+#include "device_swarm.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "device/launch.h"
+#include "util.h"
+
+namespace {
+constexpr int kMoveThreads = 128;
+constexpr int kCopyThreads = 128;
+}  // namespace
+
+// One block per piece of kMovePiece components, drawn from the piece's start
+// state. On a GPU the piece's 2 x kMovePiece draws are made by one thread into
+// shared memory (each value of the sequence needs the one three places back),
+// then every thread moves every B-th component; the software device draws
+// and moves a piece in one worker, in runs along each particle.
+struct swarm_move {
+    static constexpr bool kBarrierFree = false;
+    static constexpr int kThreadSlice = 0;
+    static constexpr bool kPacksBlocks = false;
+
+    template <class Block>
+    HD static void run(const Block& block, float* positions, float* speeds, const float* personal,
+                       const float* swarm, const int* attractors, const RandomState* start_states,
+                       RandomState* end_state, long long total, int dimensions, MoveSettings settings,
+                       int pieces) {
+        const int piece = block.x();
+        const size_t begin = static_cast<size_t>(piece) * kMovePiece;
+        const size_t remaining = static_cast<size_t>(total) - begin;
+        const size_t count = remaining < kMovePiece ? remaining : kMovePiece;
+        int* draws = block.template shared<int>();
+        if constexpr (Block::kRunsLanes) {
+#if !defined(__CUDA_ARCH__)
+            RandomState state = start_states[piece];
+            random_draws(state, draws, static_cast<int>(2 * count));
+            move_components(begin, count, draws, positions, speeds, personal, swarm, attractors,
+                            static_cast<size_t>(dimensions), settings);
+            if (piece == pieces - 1) *end_state = state;
+#endif
+            return;
+        }
+        block.each_thread([&](int t) {
+            if (t != 0) return;
+            RandomState state = start_states[piece];
+            for (size_t k = 0; k < 2 * count; ++k) draws[k] = random_draw(state);
+            if (piece == pieces - 1) *end_state = state;
+        });
+        block.barrier();  // every draw is made before any thread reads one
+        const size_t D = static_cast<size_t>(dimensions);
+        block.each_thread([&](int t) {
+            for (size_t c = static_cast<size_t>(t); c < count; c += static_cast<size_t>(block.size())) {
+                const size_t k = begin + c;
+                const size_t particle = k / D;
+                const size_t j = k - particle * D;
+                const float* g = attractors != nullptr
+                                     ? personal + static_cast<size_t>(attractors[particle]) * D + j
+                                     : swarm + j;
+                const float v =
+                    new_speed(speeds[k], positions[k], personal[k], *g, draws[2 * c], draws[2 * c + 1], settings);
+                speeds[k] = v;
+                positions[k] = add_rounded(positions[k], v);
+            }
+        });
+    }
+};
+
+// Block e < `improved_count` copies the position of particle improved[e] into
+// its personal best; block `improved_count`, when `swarm_holder` >= 0, copies
+// that particle's position into the swarm's best.
+struct keep_new_bests {
+    static constexpr bool kBarrierFree = true;
+    static constexpr int kThreadSlice = kCopyThreads;
+    static constexpr bool kPacksBlocks = false;
+
+    template <class Block>
+    HD static void run(const Block& block, const float* positions, float* personal, float* swarm,
+                       const int* improved, int improved_count, int swarm_holder, int dimensions) {
+        const int e = block.x();
+        const int particle = e < improved_count ? improved[e] : swarm_holder;
+        const size_t D = static_cast<size_t>(dimensions);
+        const float* source = positions + static_cast<size_t>(particle) * D;
+        float* destination = e < improved_count ? personal + static_cast<size_t>(particle) * D : swarm;
+        block.each_thread([&](int t) {
+            for (size_t j = static_cast<size_t>(t); j < D; j += static_cast<size_t>(block.size())) {
+                destination[j] = source[j];
+            }
+        });
+    }
+};
+
+namespace {
+
+template <class T>
+void allocate(device::Buffer<T>& buffer, size_t count) {
+    if (buffer.allocate(std::max<size_t>(count, 1)) != device::Success || !buffer) {
+        error("Error allocating device memory", -12);
+    }
+}
+
+template <class T>
+void upload(T* destination, const T* source, size_t count, int code) {
+    if (count == 0) return;
+    if (device::Memcpy(destination, source, sizeof(T) * count, device::MemcpyHostToDevice) != device::Success) {
+        error("Error copying to device memory", code);
+    }
+}
+
+}  // namespace
+
+DeviceSwarm::DeviceSwarm(ParticleSwarmOptimization& swarm, float* positions)
+    : swarm_(swarm),
+      positions_(positions),
+      particles_(swarm.getBestParticleFitnesses().size()),
+      dimensions_(swarm.getSwarmBestPosition().size()) {
+    const size_t total = particles_ * dimensions_;
+    allocate(speeds_, total);
+    allocate(personal_bests_, total);
+    allocate(swarm_best_, dimensions_);
+    allocate(start_states_, move_piece_count(total));
+    allocate(end_state_, 1);
+    allocate(attractors_, particles_);
+    allocate(improved_, particles_);
+    upload(positions_, swarm.getCurrentPositions().data(), total, -17);
+    upload(speeds_.get(), swarm.getSpeeds().data(), total, -17);
+    upload(personal_bests_.get(), swarm.getBestParticlePositions().data(), total, -17);
+    upload(swarm_best_.get(), swarm.getSwarmBestPosition().data(), dimensions_, -17);
+}
+
+void DeviceSwarm::fetchGenerator() {
+    if (!generator_on_device_) return;
+    // The copy waits for the move; a failure is the pass's pending error.
+    device::Memcpy(&swarm_.generator(), end_state_, sizeof(RandomState), device::MemcpyDeviceToHost);
+    generator_on_device_ = false;
+}
+
+void DeviceSwarm::move() {
+    swarm_.countMove();
+    const int* attractors = swarm_.moveAttractors();
+    const size_t total = particles_ * dimensions_;
+    if (total == 0) return;
+    fetchGenerator();
+    move_start_states(swarm_.generator(), total, host_states_);
+    const int pieces = static_cast<int>(host_states_.size());
+    upload(start_states_.get(), host_states_.data(), host_states_.size(), -23);
+    if (attractors != nullptr) upload(attractors_.get(), attractors, particles_, -23);
+    // About as much work per component as a multiply-add per weight of a
+    // simulation: a move of a few pieces runs on the launching thread.
+    const CpuLaunchHints cpu{6.0 * static_cast<double>(total)};
+    launch<swarm_move>(device::Dim3{static_cast<unsigned>(pieces), 1, 1}, device::Dim3{kMoveThreads, 1, 1},
+                       sizeof(int) * 2 * kMovePiece, cpu, positions_, speeds_.get(),
+                       static_cast<const float*>(personal_bests_), static_cast<const float*>(swarm_best_),
+                       static_cast<const int*>(attractors != nullptr ? attractors_.get() : nullptr),
+                       static_cast<const RandomState*>(start_states_), end_state_.get(),
+                       static_cast<long long>(total), static_cast<int>(dimensions_), swarm_.moveSettings(),
+                       pieces);
+    generator_on_device_ = true;
+}
+
+void DeviceSwarm::updateFitnesses(const std::vector<float>& fitnesses) {
+    const int swarm_holder = swarm_.acceptFitnesses(fitnesses, host_improved_);
+    const int improved_count = static_cast<int>(host_improved_.size());
+    const int blocks = improved_count + (swarm_holder >= 0 ? 1 : 0);
+    if (blocks == 0 || dimensions_ == 0) return;
+    upload(improved_.get(), host_improved_.data(), host_improved_.size(), -23);
+    launch<keep_new_bests>(device::Dim3{static_cast<unsigned>(blocks), 1, 1}, device::Dim3{kCopyThreads, 1, 1},
+                           0, CpuLaunchHints{static_cast<double>(blocks) * static_cast<double>(dimensions_)},
+                           static_cast<const float*>(positions_), personal_bests_.get(), swarm_best_.get(),
+                           static_cast<const int*>(improved_), improved_count, swarm_holder,
+                           static_cast<int>(dimensions_));
+}
+
+void DeviceSwarm::copyToHost() {
+    fetchGenerator();
+    const size_t total = particles_ * dimensions_;
+    SwarmState state;
+    state.iterations = swarm_.getIterations();
+    state.positions.resize(total);
+    state.speeds.resize(total);
+    state.bestPositions.resize(total);
+    state.bestSwarmPosition.resize(dimensions_);
+    state.bestFitnesses = swarm_.getBestParticleFitnesses();
+    state.bestSwarmFitness = swarm_.getSwarmFitness();
+    const struct {
+        float* destination;
+        const float* source;
+        size_t count;
+    } copies[] = {{state.positions.data(), positions_, total},
+                  {state.speeds.data(), speeds_, total},
+                  {state.bestPositions.data(), personal_bests_, total},
+                  {state.bestSwarmPosition.data(), swarm_best_, dimensions_}};
+    for (const auto& copy : copies) {
+        if (copy.count == 0) continue;
+        const device::Error status = device::Memcpy(copy.destination, copy.source, sizeof(float) * copy.count,
+                                                    device::MemcpyDeviceToHost);
+        if (status != device::Success) {
+            error(std::string("Device error in the copy of the swarm from the device: ") +
+                      device::GetErrorString(status),
+                  -31);
+        }
+    }
+    swarm_.restoreState(std::move(state));
+}

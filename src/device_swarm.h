@@ -1,0 +1,51 @@
+// A swarm whose positions, speeds and bests live in device memory, where the
+// population simulates them: a pass then sends no positions to the device and
+// brings only the P errors back. The host swarm it is made from keeps the
+// bookkeeping (the bests' fitnesses, the count of moves, the generator), so
+// both make the same decisions from the same errors, and a move on the device
+// gives every component the draws and the arithmetic of a move on the host
+// (swarm_move.h): a training gives the same result on either.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "PSO.h"
+#include "device/runtime.h"
+
+class DeviceSwarm {
+public:
+    // Copies `swarm`'s state to the device: its positions into `positions`
+    // (the population's device weights, N x D floats, which the swarm then
+    // moves in place), its speeds and bests into buffers of its own. A failed
+    // allocation or copy throws.
+    DeviceSwarm(ParticleSwarmOptimization& swarm, float* positions);
+
+    // One move of every particle on the device; the host swarm counts it and
+    // gives the settings, the attractors and the generator's start.
+    void move();
+    // A pass's fitnesses: the host swarm's bookkeeping, then the device copies
+    // of the new bests' positions.
+    void updateFitnesses(const std::vector<float>& fitnesses);
+    // Brings the device's vectors and the generator back into the host swarm,
+    // which then holds the whole state (for a checkpoint, and at the end).
+    void copyToHost();
+
+private:
+    void fetchGenerator();
+
+    ParticleSwarmOptimization& swarm_;
+    float* positions_;
+    size_t particles_;
+    size_t dimensions_;
+    device::Buffer<float> speeds_;
+    device::Buffer<float> personal_bests_;
+    device::Buffer<float> swarm_best_;
+    device::Buffer<RandomState> start_states_;  // one per piece of a move
+    device::Buffer<RandomState> end_state_;     // where the last piece leaves the generator
+    device::Buffer<int> attractors_;            // N: a ring neighbourhood's
+    device::Buffer<int> improved_;              // N: a pass's new personal bests
+    bool generator_on_device_ = false;          // the last move's end state is not fetched yet
+    std::vector<RandomState> host_states_;
+    std::vector<int> host_improved_;
+};
