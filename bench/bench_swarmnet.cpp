@@ -1,7 +1,7 @@
 // Throughput of the population's hot paths on five shapes, from tiny to wide:
 // the host simulation, the software device's simulation (planned kernel and
 // forced local kernel, on one worker, half of them and all), the host and device errors,
-// one swarm move and one whole training pass. Rates are in Mnets/s (network-on-sample simulations)
+// one swarm move on the host and on the device, and the passes of a training. Rates are in Mnets/s (network-on-sample simulations)
 // and GFLOP/s (2 W flops per simulation).
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -17,6 +17,7 @@
 
 #include "NN.h"
 #include "checkpoint.h"
+#include "device_swarm.h"
 #include "PSO.h"
 #include "device/soft_device.h"
 #include "util.h"
@@ -28,14 +29,15 @@ struct Shape {
     std::vector<int> layers;
     int samples;
     int networks;
+    int moves;  // of one timed training: a few milliseconds
 };
 
 const Shape kShapes[] = {
-    {"A_2-3-1", {2, 3, 1}, 4, 128},
-    {"B_4-8-3", {4, 8, 3}, 150, 128},
-    {"C_4-30-30-3", {4, 30, 30, 3}, 1000, 128},
-    {"D_8-64-1", {8, 64, 1}, 1000, 256},
-    {"E_100-500-10", {100, 500, 10}, 100, 32},
+    {"A_2-3-1", {2, 3, 1}, 4, 128, 500},
+    {"B_4-8-3", {4, 8, 3}, 150, 128, 100},
+    {"C_4-30-30-3", {4, 30, 30, 3}, 1000, 128, 20},
+    {"D_8-64-1", {8, 64, 1}, 1000, 256, 20},
+    {"E_100-500-10", {100, 500, 10}, 100, 32, 20},
 };
 
 // A population of the shape with random samples, built through the real files.
@@ -134,7 +136,8 @@ void device_simulation(benchmark::State& state, const Shape* shape, bool force_l
     soft_device::set_worker_count(0);
 }
 
-// The host error of every network (every training pass computes it).
+// The host error of every network (the host path's training computes it every
+// pass; a training on the device computes device_mse's).
 void host_mse(benchmark::State& state, const Shape* shape) {
     auto nets = make_population(*shape);
     nets->device_SimulateNeuralNetworks();
@@ -168,24 +171,41 @@ void swarm_move(benchmark::State& state, const Shape* shape, int neighbours) {
         components * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// One pass of the training loop with the planned kernel: move, install the
-// positions, simulate on the device, score on the host, hand the errors back.
-void training_pass(benchmark::State& state, const Shape* shape) {
+// One swarm move kept on the device, as a training on the device makes it.
+void device_swarm_move(benchmark::State& state, const Shape* shape) {
     auto nets = make_population(*shape);
     ParticleSwarmOptimization pso(nets->psoParameters_, nets->random());
-    nets->updateWeights(pso.getPositions());
-    nets->device_SimulateNeuralNetworks();
-    std::vector<float> first = nets->host_computeMSE();
-    pso.updateFitnesses(first);
-    for (auto _ : state) {
-        pso.nextIteration();
-        nets->updateWeights(pso.getPositions());
-        nets->device_SimulateNeuralNetworks();
-        std::vector<float> mses = nets->host_computeMSE();
-        pso.updateFitnesses(mses);
+    nets->host_SimulateNeuralNetworks();
+    std::vector<float> mses = nets->host_computeMSE();
+    pso.updateFitnesses(mses);
+    device::Buffer<float> positions;
+    if (positions.allocate(pso.getPositions().size()) != device::Success) {
+        state.SkipWithError("no device memory");
+        return;
     }
-    state.counters["passes/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
-    set_rates(state, *nets);
+    DeviceSwarm on_device(pso, positions);
+    for (auto _ : state) {
+        on_device.move();
+        device::DeviceSynchronize();
+    }
+    const double components = static_cast<double>(nets->getWeights().size());
+    state.counters["ns/component"] = benchmark::Counter(
+        components * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The passes of a training as a user runs it (the planned kernel, the swarm on
+// the device): each iteration trains `moves` moves, timed as the training
+// times them (the first evaluation and the final simulation of the bests not
+// counted).
+void training_pass(benchmark::State& state, const Shape* shape, int moves) {
+    auto nets = make_population(*shape);
+    nets->psoParameters_.iterations = moves;
+    nets->psoParameters_.time = 0.0f;
+    nets->psoParameters_.maxFitness = 0.0f;
+    for (auto _ : state) state.SetIterationTime(nets->train(NeuralNetworks::no_force) / 1000.0);
+    state.counters["passes/s"] = benchmark::Counter(moves, benchmark::Counter::kIsIterationInvariantRate);
+    const double sims = static_cast<double>(moves) * nets->getNumSimulations();
+    state.counters["Mnets/s"] = benchmark::Counter(sims / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // One checkpoint as a training writes it: the state's bytes (about 3 P W
@@ -239,7 +259,9 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("device_mse/" + name).c_str(), device_mse, &shape)->UseRealTime();
         benchmark::RegisterBenchmark(("swarm_move/" + name).c_str(), swarm_move, &shape, 0)->UseRealTime();
         benchmark::RegisterBenchmark(("swarm_move_ring2/" + name).c_str(), swarm_move, &shape, 2)->UseRealTime();
-        benchmark::RegisterBenchmark(("training_pass/" + name).c_str(), training_pass, &shape)->UseRealTime();
+        benchmark::RegisterBenchmark(("device_swarm_move/" + name).c_str(), device_swarm_move, &shape)->UseRealTime();
+        benchmark::RegisterBenchmark(("training_pass/" + name).c_str(), training_pass, &shape,
+                                     shape.moves)->UseManualTime();
         benchmark::RegisterBenchmark(("checkpoint_write/" + name).c_str(), checkpoint_write, &shape)->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);

@@ -236,42 +236,6 @@ void NeuralNetworks::host_SimulateNeuralNetworks() {
     }
 }
 
-namespace {
-
-// The error sums of networks [begin, end): outputs of network n from n x S x O
-// on. Four networks' sums advance side by side, so the processor is not
-// waiting on one sum's chain. OUTPUTS fixes O at compile time for the common
-// small counts, so that a sample's loop over its outputs unrolls; 0 takes
-// `output_size`.
-template <int OUTPUTS>
-void sum_network_errors(const float* all_outputs, const float* targets, int S, int output_size,
-                        double scale, long begin, long end, ErrorSum* sums) {
-    const int O = OUTPUTS > 0 ? OUTPUTS : output_size;
-    const long values = static_cast<long>(S) * O;
-    long n = begin;
-    for (; n + 4 <= end; n += 4) {
-        const float* o0 = all_outputs + n * values;
-        const float* o1 = o0 + values;
-        const float* o2 = o1 + values;
-        const float* o3 = o2 + values;
-        ErrorSum s0{0, 0}, s1{0, 0}, s2{0, 0}, s3{0, 0};
-        for (long i = 0; i < values; i += O) {
-            const float* t = targets + i;
-            add_sample_error(s0, sample_squared_error(o0 + i, t, O), scale);
-            add_sample_error(s1, sample_squared_error(o1 + i, t, O), scale);
-            add_sample_error(s2, sample_squared_error(o2 + i, t, O), scale);
-            add_sample_error(s3, sample_squared_error(o3 + i, t, O), scale);
-        }
-        sums[n] = s0;
-        sums[n + 1] = s1;
-        sums[n + 2] = s2;
-        sums[n + 3] = s3;
-    }
-    for (; n < end; ++n) sums[n] = network_error_sum(all_outputs + n * values, targets, S, O, scale);
-}
-
-}  // namespace
-
 // Each network's sum runs over its S samples in order (error_sum.h); networks
 // are independent, so a population of more than kErrorPiece values is shared
 // among the software device's workers in pieces of at least that many (below
@@ -286,12 +250,7 @@ std::vector<ErrorSum> NeuralNetworks::host_computeSSE() {
     const float* targets = h_targets_.data();
     const float* outputs = h_outputs_.data();
     auto sum_networks = [&](long begin, long end) {
-        switch (O) {
-            case 1: sum_network_errors<1>(outputs, targets, S, O, scale, begin, end, sums.data()); break;
-            case 2: sum_network_errors<2>(outputs, targets, S, O, scale, begin, end, sums.data()); break;
-            case 3: sum_network_errors<3>(outputs, targets, S, O, scale, begin, end, sums.data()); break;
-            default: sum_network_errors<0>(outputs, targets, S, O, scale, begin, end, sums.data()); break;
-        }
+        sum_network_errors_of(outputs, targets, S, O, scale, begin, end, sums.data());
     };
     constexpr long kErrorPiece = 1L << 14;
     const long networks_per_piece = std::max(4L, (kErrorPiece + values - 1) / std::max(1L, values));

@@ -155,42 +155,29 @@ struct global_simulate_neural_networks_local_mem {
     }
 };
 
-// One thread per network sums its S samples' errors exactly as the host error
-// does (error_sum.h) and writes their mean; `error_unit_exponent` is the
-// population's unit.
-struct device_compute_mse {
-    static constexpr bool kBarrierFree = true;
-    static constexpr int kThreadSlice = 1;
-    static constexpr bool kPacksBlocks = false;
-
-    template <class Block>
-    HD static void run(const Block& block, const float* ouputs, const float* targets, float* MSEs,
-                       int number_of_networks, int num_test_samples, int output_size,
-                       int error_unit_exponent) {
-        block.each_thread([&](int t) {
-            const int i = block.x() * block.size() + t;
-            if (i >= number_of_networks) return;
-            const ErrorSum sum =
-                network_error_sum(ouputs + i * num_test_samples * output_size, targets,
-                                  num_test_samples, output_size, error_scale(error_unit_exponent));
-            MSEs[i] = mean_error(sum, error_unit(error_unit_exponent),
-                                 static_cast<double>(output_size) * num_test_samples);
-        });
-    }
-};
-
-// The same sums as device_compute_mse, kept whole: the training's error step,
-// whose sums an MPI job adds over its processes before taking the means.
+// Each network's error sum over its S samples, exactly as the host error sums
+// it (error_sum.h); `error_unit_exponent` is the population's unit. On a GPU a
+// thread sums one network; the software device sums a block's networks four
+// side by side, as the host does.
 struct device_compute_sse {
     static constexpr bool kBarrierFree = true;
-    static constexpr int kThreadSlice = 1;
+    static constexpr int kThreadSlice = 0;
     static constexpr bool kPacksBlocks = false;
 
     template <class Block>
     HD static void run(const Block& block, const float* outputs, const float* targets, ErrorSum* sums,
                        int number_of_networks, int num_test_samples, int output_size, int error_unit_exponent) {
+        const int first = block.x() * block.size();
+        if constexpr (Block::kRunsLanes) {
+#if !defined(__CUDA_ARCH__)
+            const int end = first + block.size() < number_of_networks ? first + block.size() : number_of_networks;
+            sum_network_errors_of(outputs, targets, num_test_samples, output_size, error_scale(error_unit_exponent),
+                                  first, end, sums);
+#endif
+            return;
+        }
         block.each_thread([&](int t) {
-            const int i = block.x() * block.size() + t;
+            const int i = first + t;
             if (i >= number_of_networks) return;
             sums[i] = network_error_sum(outputs + i * num_test_samples * output_size, targets, num_test_samples,
                                         output_size, error_scale(error_unit_exponent));
@@ -266,11 +253,10 @@ void NeuralNetworks::mirrorToDevice() {
         d_outputs_.allocate(P * h_targets_.size()),
         d_out_ranges_.allocate(2 * O),
         d_layers_.allocate(h_layers_.size()),
-        d_MSEs_.allocate(P),
         d_error_sums_.allocate(P),
     };
     const bool all_allocated = d_weights_ && d_inputs_ && d_targets_ && d_outputs_ &&
-                               d_out_ranges_ && d_layers_ && d_MSEs_ && d_error_sums_;
+                               d_out_ranges_ && d_layers_ && d_error_sums_;
     if (!all_allocated || std::any_of(std::begin(allocations), std::end(allocations),
                                       [](device::Error e) { return e != device::Success; })) {
         error("Error allocating device memory", -12);
@@ -319,7 +305,6 @@ void NeuralNetworks::releaseDevice() {
     d_outputs_.release();
     d_out_ranges_.release();
     d_layers_.release();
-    d_MSEs_.release();
     d_error_sums_.release();
 }
 
@@ -387,38 +372,37 @@ void NeuralNetworks::device_SimulateNeuralNetworks_forceLocalMem() {
     useSharedMemoryInSimulation_ = useShared;
 }
 
-std::vector<float> NeuralNetworks::device_computeMSE() {
+// Blocks of a few networks each: about 2^14 values a block, as the host shares
+// its error among the workers, and at least four networks, which the software
+// device sums side by side; at most a GPU's 1024 threads.
+std::vector<ErrorSum> NeuralNetworks::device_computeSSE() {
     const int P = getNumberOfNetworks();
-    std::vector<float> result(static_cast<size_t>(P), 0.0f);
-    const int blockSize = 16;
-    const unsigned gridSize = ceil_div(static_cast<unsigned>(P), blockSize);  // integers: exact for any P
-    launch<device_compute_mse>(device::Dim3{gridSize, 1, 1},
-                               device::Dim3{static_cast<unsigned>(blockSize), 1, 1}, 0,
-                               CpuLaunchHints{static_cast<double>(P) * getNumSamples() * getOutputSize()},
-                               static_cast<const float*>(d_outputs_),
-                               static_cast<const float*>(d_targets_), d_MSEs_.get(), P, getNumSamples(),
-                               getOutputSize(), errorUnitExponent_);
-    device::Memcpy(result.data(), d_MSEs_, sizeof(float) * P, device::MemcpyDeviceToHost);
-    return result;
-}
-
-std::vector<float> NeuralNetworks::device_computeJobMSE() {
-    const int P = getNumberOfNetworks();
-    const int blockSize = 16;
-    const unsigned gridSize = ceil_div(static_cast<unsigned>(P), blockSize);
+    const long values = std::max(1L, static_cast<long>(getNumSamples()) * getOutputSize());
+    const long networks_per_block = std::min(1024L, std::max(4L, ((1L << 14) + values - 1) / values + 3) / 4 * 4);
+    const int blockSize = static_cast<int>(std::min<long>(networks_per_block, std::max(P, 1)));
+    const unsigned gridSize = ceil_div(static_cast<unsigned>(P), static_cast<unsigned>(blockSize));
+    // Four operations a value: what a simulation's multiply-add counts as one.
     launch<device_compute_sse>(device::Dim3{gridSize, 1, 1}, device::Dim3{static_cast<unsigned>(blockSize), 1, 1}, 0,
-                               CpuLaunchHints{static_cast<double>(P) * getNumSamples() * getOutputSize()},
+                               CpuLaunchHints{4.0 * P * static_cast<double>(values)},
                                static_cast<const float*>(d_outputs_), static_cast<const float*>(d_targets_),
                                d_error_sums_.get(), P, getNumSamples(), getOutputSize(), errorUnitExponent_);
     std::vector<ErrorSum> sums(static_cast<size_t>(P), ErrorSum{0, 0});
-    // The copy waits for the kernels; a failure is the pass's pending error.
+    // The copy waits for the kernel; a failure is left pending for the caller's check.
     device::Memcpy(sums.data(), d_error_sums_, sizeof(ErrorSum) * sums.size(), device::MemcpyDeviceToHost);
-    if (mpi_job::parallel()) {
-        return mpi_job::mean_errors(sums, errorUnitExponent_, static_cast<double>(getOutputSize()) * jobSamples_);
-    }
+    return sums;
+}
+
+std::vector<float> NeuralNetworks::device_computeMSE() {
+    const std::vector<ErrorSum> sums = device_computeSSE();
     const double values = static_cast<double>(getOutputSize()) * getNumSamples();
     std::vector<float> mses(sums.size());
     const double unit = error_unit(errorUnitExponent_);
     for (size_t n = 0; n < sums.size(); ++n) mses[n] = mean_error(sums[n], unit, values);
     return mses;
+}
+
+std::vector<float> NeuralNetworks::device_computeJobMSE() {
+    if (!mpi_job::parallel()) return device_computeMSE();
+    return mpi_job::mean_errors(device_computeSSE(), errorUnitExponent_,
+                                static_cast<double>(getOutputSize()) * jobSamples_);
 }

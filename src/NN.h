@@ -221,10 +221,13 @@ public:
     // The host error over the samples of every process of an MPI job, the same
     // on every process; host_computeMSE in a job of one.
     std::vector<float> host_computeJobMSE();
+    // The device's error of every network: the sums of host_computeSSE, of
+    // which only the P sums come back, and their means (host_computeMSE's).
+    std::vector<ErrorSum> device_computeSSE();
     std::vector<float> device_computeMSE();
     // The device error of every network over the samples of every process of
     // an MPI job (the sums are added over the job), equal to host_computeJobMSE
-    // bit for bit; only the P sums come back from the device.
+    // bit for bit.
     std::vector<float> device_computeJobMSE();
     // Trains the population until a terminating condition holds or `control`
     // asks it to stop; every network then holds its particle's best position.
@@ -309,7 +312,6 @@ private:
     device::Buffer<float> d_outputs_;
     device::Buffer<float> d_out_ranges_;
     device::Buffer<int> d_layers_;
-    device::Buffer<float> d_MSEs_;
     device::Buffer<ErrorSum> d_error_sums_;
     std::unique_ptr<float[]> h_output_;       // widest_layer floats: scratch of the host simulation
     std::unique_ptr<float[]> h_temp_output_;  // widest_layer floats: its second buffer
