@@ -476,15 +476,29 @@ const int* ParticleSwarmOptimization::moveAttractors() {
     return attractors_.data();
 }
 
+// A move of many pieces takes a long jump to every 16th piece's start on one
+// thread, then the jumps within each run of 16 on the workers.
 void move_start_states(const RandomState& random, size_t components, std::vector<RandomState>& states) {
-    const size_t pieces = move_piece_count(components);
-    states.resize(pieces);
+    constexpr long kRun = kRandomLongJump / kRandomJump;
+    const long pieces = static_cast<long>(move_piece_count(components));
+    states.resize(static_cast<size_t>(pieces));
     if (pieces == 0) return;
     states[0] = random;
-    for (size_t p = 1; p < pieces; ++p) {
-        states[p] = states[p - 1];
-        random_jump(states[p]);
+    for (long run = kRun; run < pieces; run += kRun) {
+        states[run] = states[run - kRun];
+        random_long_jump(states[run]);
     }
+    auto jump_within_runs = [&](long first_run, long end_run) {
+        for (long run = first_run; run < end_run; ++run) {
+            for (long p = run * kRun + 1; p < std::min(pieces, (run + 1) * kRun); ++p) {
+                states[p] = states[p - 1];
+                random_jump(states[p]);
+            }
+        }
+    };
+    const long runs = (pieces + kRun - 1) / kRun;
+    // A few runs cost less than waking the workers for them.
+    soft_device::parallel_for(runs, runs < 4 ? runs : 1, jump_within_runs);
 }
 
 // The move's 2 N D draws are taken in pieces of kRandomJump (kMovePiece

@@ -108,19 +108,20 @@ void random_draws(RandomState& state, int* out, int count) {
 
 namespace {
 
-// Row m of the jump gives value r[i + kRandomJump - 34 + m] as a combination of
-// r[i-31] .. r[i-1]. It is built by running the recurrence on coefficient
-// vectors: start with the 31 unit vectors and add as the generator adds.
+// Row m of a jump of `steps` values gives value r[i + steps - 34 + m] as a
+// combination of r[i-31] .. r[i-1]. It is built by running the recurrence on
+// coefficient vectors: start with the 31 unit vectors and add as the generator
+// adds.
 struct JumpMatrix {
     uint32_t row[34][31];
 
-    JumpMatrix() {
+    explicit JumpMatrix(int steps) {
         uint32_t window[34][31];  // coefficients of the last 34 values, a ring as in RandomState
         for (int m = 0; m < 34; ++m) {
             for (int j = 0; j < 31; ++j) window[m][j] = (m >= 3 && j == m - 3) ? 1u : 0u;
         }
         unsigned oldest = 0;  // slot of r[n-34] while computing r[n]
-        for (int n = 0; n < kRandomJump; ++n) {
+        for (int n = 0; n < steps; ++n) {
             const unsigned minus3 = oldest + 31 >= 34 ? oldest + 31 - 34 : oldest + 31;
             const unsigned minus31 = oldest + 3 >= 34 ? oldest + 3 - 34 : oldest + 3;
             for (int j = 0; j < 31; ++j) window[oldest][j] = window[minus3][j] + window[minus31][j];
@@ -133,11 +134,8 @@ struct JumpMatrix {
     }
 };
 
-}  // namespace
-
-void random_jump(RandomState& state) {
-    static const JumpMatrix jump;  // built once, on first use (thread-safe)
-    uint32_t last[31];             // r[i-31] .. r[i-1]
+void apply_jump(const JumpMatrix& jump, RandomState& state) {
+    uint32_t last[31];  // r[i-31] .. r[i-1]
     for (int j = 0; j < 31; ++j) {
         const unsigned slot = state.position + 3 + j;
         last[j] = state.ring[slot % 34];
@@ -148,6 +146,19 @@ void random_jump(RandomState& state) {
         state.ring[m] = value;
     }
     state.position = 0;
+}
+
+}  // namespace
+
+// Each matrix is built once, on first use (thread-safe).
+void random_jump(RandomState& state) {
+    static const JumpMatrix jump(kRandomJump);
+    apply_jump(jump, state);
+}
+
+void random_long_jump(RandomState& state) {
+    static const JumpMatrix jump(kRandomLongJump);
+    apply_jump(jump, state);
 }
 
 std::vector<float> generate_random_vector(RandomState& random, int n, float lower_limit,

@@ -50,6 +50,9 @@ void random_draws(RandomState& state, int* out, int count);
 // each from its own starting state, and still be the sequence itself.
 constexpr int kRandomJump = 8192;
 void random_jump(RandomState& state);
+// The same for 16 x kRandomJump values: what 16 random_jump calls do, in one.
+constexpr int kRandomLongJump = 16 * kRandomJump;
+void random_long_jump(RandomState& state);
 
 // `n` values uniform over [lower_limit, upper_limit], drawn from `random` in
 // order; empty for n <= 0.

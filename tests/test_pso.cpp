@@ -177,6 +177,28 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
 
 // ---- the two swarm keys: "Max speed" and "Neighbours" ------------------------
 
+// The start state of every piece of a move is the generator jumped ahead one
+// piece at a time, also where long jumps and the workers take over (a single
+// piece, a partial run of 16, several runs with a partial last one).
+TEST(Swarm, MovePiecesStartWhereOneJumpAfterAnotherLands) {
+    for (size_t pieces : {1, 7, 16, 17, 50}) {
+        SCOPED_TRACE(pieces);
+        const RandomState start = seeded_random(9);
+        std::vector<RandomState> states;
+        move_start_states(start, pieces * kMovePiece - 1, states);
+        ASSERT_EQ(states.size(), pieces);
+        RandomState expected = start;
+        for (size_t p = 0; p < pieces; ++p) {
+            RandomState from_piece = states[p], from_jumps = expected;
+            std::vector<int> piece_draws(40), jump_draws(40);
+            random_draws(from_piece, piece_draws.data(), 40);
+            random_draws(from_jumps, jump_draws.data(), 40);
+            EXPECT_EQ(piece_draws, jump_draws) << "piece " << p;
+            random_jump(expected);
+        }
+    }
+}
+
 TEST(SwarmKeys, ReadWarnedOrIgnored) {
     struct Case {
         const char* content;
