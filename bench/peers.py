@@ -9,7 +9,7 @@ float32 matrix-multiply peak measured beside them.
 
 With --scaling it measures swarmnet alone instead: the device simulation on
 one worker, half of them and all, the same beside a busy neighbour (as many
-spinning processes as half the cores), and the whole training pass.
+spinning processes as half the cores), and the passes of a training.
 
 The first run makes a virtual environment (build-peers/venv unless --venv says
 otherwise) and installs numpy, torch, jax and threadpoolctl into it from PyPI;
@@ -348,7 +348,7 @@ def scaling(build, rounds):
             try:
                 pattern = "^device_planned/" if busy else "^(device_planned/|training_pass/)"
                 for name, entry in run_bench(build, pattern).items():
-                    key = name.replace("/real_time", "") + (" busy" if busy else "")
+                    key = name.replace("/real_time", "").replace("/manual_time", "") + (" busy" if busy else "")
                     samples.setdefault(key, []).append(entry["Mnets/s"])
             finally:
                 for spinner in spinners:
@@ -357,7 +357,7 @@ def scaling(build, rounds):
     med = {key: statistics.median(values) for key, values in samples.items()}
     half = max(1, cores() // 2)
     print(f"\nMnets/s, medians of {rounds} interleaved rounds; busy: beside {spinners_count} spinning "
-          "processes; a training pass is a swarm move, the upload, the simulation and the host error")
+          "processes; a training pass is the device's move, simulation and error sums and the bests' copies")
     print(f"| shape | 1 worker | {half} workers | {cores()} workers | {half} busy | {cores()} busy "
           f"| training pass | pass / simulation |")
     print("|---|---|---|---|---|---|---|---|")
