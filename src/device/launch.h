@@ -41,6 +41,8 @@ struct CpuLaunchHints {
 // Launches `Kernel` over grid (x, y) of blocks of block.x threads with
 // `shared_bytes` of dynamic shared memory on the default stream. A launch the
 // device refuses runs nothing; its error waits for the next GetLastError.
+// Arguments are scalars and device addresses. Inside a device::LaunchSequence
+// the software device records the launch and runs it with the sequence.
 // `cpu` tells the software device what the launch costs and how to divide it
 // (a GPU ignores it); a kernel that declares kBarrierFree may be split among its
 // workers finer than whole blocks.
@@ -67,8 +69,10 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, CpuLaunc
         soft_device::launch_per_thread(grid, block, shared_bytes, run_thread);
         return;
     }
-    auto run_block = [&](int block_x, int block_y, void* shared_memory, int first_thread,
-                         int end_thread, int blocks_x) {
+    // Holds the arguments by value: inside a device::LaunchSequence the launch
+    // runs after this call has returned, and the software device keeps a copy.
+    const auto run_block = [=](int block_x, int block_y, void* shared_memory, int first_thread,
+                               int end_thread, int blocks_x) {
         Kernel::run(CpuBlock{{block_x, block_y, threads, rows, shared_memory}, first_thread,
                              end_thread, blocks_x},
                     args...);
@@ -77,5 +81,5 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, CpuLaunc
     shape.thread_slice = Kernel::kBarrierFree ? Kernel::kThreadSlice : 0;
     shape.work = cpu.work;
     shape.blocks_per_item = Kernel::kPacksBlocks ? cpu.blocks_per_item : 1;
-    soft_device::launch(grid, block, shared_bytes, shape, run_block);
+    soft_device::launch_or_record(grid, block, shared_bytes, shape, run_block);
 }

@@ -278,10 +278,20 @@ Error EventDestroy(Event event) {
 }
 
 // cudaThreadSynchronize of older runtimes; the software device runs launches
-// synchronously, so there is never anything to wait for.
+// synchronously, so there is nothing to wait for but the launches this thread
+// has recorded in a LaunchSequence.
 Error DeviceSynchronize() {
     SWARMNET_WAIT_ON_CUDA(cudaDeviceSynchronize());
+    soft_device::synchronize();
     return Success;
+}
+
+LaunchSequence::LaunchSequence() : records_(!UsesCuda()) {
+    if (records_) soft_device::open_sequence();
+}
+
+LaunchSequence::~LaunchSequence() {
+    if (records_) soft_device::close_sequence();
 }
 
 void PrepareLaunches() {

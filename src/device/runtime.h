@@ -56,6 +56,30 @@ void PrepareLaunches();
 Error GetLastError();
 const char* GetErrorString(Error error);
 
+// While one is open, the calling thread's kernel launches on the software
+// device are recorded (each validated, and a refused one's error left pending,
+// as at a launch) and run together, in order, as one piece of work for the
+// device's workers, which then go from one launch to the next without the
+// launching thread: for a training pass's short launches, each of which would
+// otherwise pay for posting its work and waiting for the workers. They run
+// when the scope closes, or before any operation that must see their effects:
+// a copy either way, a free, DeviceSynchronize, an event's record or
+// synchronisation, GetLastError. Results are exactly those of launching one
+// after another. A nested scope's close runs what is recorded so far. Open
+// and close it on one thread. Per-thread execution runs each launch at once;
+// on a GPU the scope does nothing, since launches on its stream are already
+// asynchronous (a CUDA graph of the pass would be the GPU's counterpart).
+class LaunchSequence {
+public:
+    LaunchSequence();
+    ~LaunchSequence();
+    LaunchSequence(const LaunchSequence&) = delete;
+    LaunchSequence& operator=(const LaunchSequence&) = delete;
+
+private:
+    bool records_;
+};
+
 // The owner of one device buffer of T: allocated by allocate(), freed (status
 // not read, as every free) by release() or when the owner goes. Converts to
 // the device address it holds, null until allocated.

@@ -1,8 +1,8 @@
 // The software device: memory, events, errors and the worker pool that runs the
 // blocks of a launch. Several host threads may call in (trainings in threads of
-// their own): each has its own pending error, as with the CUDA runtime, and the
-// pool serves one launch (or piece of host work) at a time, in the order the
-// threads ask. The pool's workers only ever run blocks.
+// their own): each has its own pending error and its own sequence of recorded
+// launches, and the pool serves one launch, sequence or piece of host work at a
+// time, in the order the threads ask. The pool's workers only ever run blocks.
 #include "device/soft_device.h"
 
 #include <sched.h>
@@ -68,7 +68,8 @@ SharedBuffer& thread_shared_buffer() {
 // One launch as the pool sees it: work items numbered 0 .. total-1, each a
 // block (or a run of blocks_per_item blocks along x) or a slice of one; slices
 // run fastest, then the y index, so consecutive items of a worker belong to one
-// network.
+// network. In a sequence, the participants count the items they finish, and
+// the next launch begins when all are.
 struct Job {
     BlockFunction run_block;
     void* context;
@@ -82,19 +83,22 @@ struct Job {
     size_t shared_bytes;
     long chunk;             // smallest share a worker takes
     long share_divisor = 1; // a worker takes (items left) / share_divisor
-    std::atomic<long> next_item{0};
+    alignas(64) std::atomic<long> next_item{0};
+    alignas(64) std::atomic<long> finished_items{0};  // counted only where a launch follows
 };
 
 // Guided self-scheduling: each worker takes a share of what is left (at least
 // job.chunk items), so chunks shrink towards the end and no worker is left
-// finishing a large chunk while the others wait.
-void work_on(Job& job) {
+// finishing a large chunk while the others wait. Returns once every item is
+// taken; with `count_finished`, true if this call finished the job's last.
+bool work_on(Job& job, bool count_finished = false) {
     void* shared_memory = thread_shared_buffer().get(job.shared_bytes);
+    bool finished_last = false;
     for (;;) {
         long begin = job.next_item.load(std::memory_order_relaxed);
         long end = 0;
         do {
-            if (begin >= job.total_items) return;
+            if (begin >= job.total_items) return finished_last;
             const long share = std::max(job.chunk, (job.total_items - begin) / job.share_divisor);
             end = std::min(begin + share, job.total_items);
         } while (!job.next_item.compare_exchange_weak(begin, end, std::memory_order_relaxed));
@@ -107,7 +111,26 @@ void work_on(Job& job) {
                           std::min(first + job.slice, job.threads),
                           static_cast<int>(std::min<long>(job.blocks_per_item, job.grid_x - block_x)));
         }
+        // The count publishes this chunk's writes (release) to whoever sees it
+        // complete and begins the next launch (acquire).
+        if (count_finished) {
+            finished_last = job.finished_items.fetch_add(end - begin, std::memory_order_seq_cst) +
+                                (end - begin) ==
+                            job.total_items;
+        }
     }
+}
+
+bool finished(const Job& job) {
+    return job.finished_items.load(std::memory_order_seq_cst) == job.total_items;
+}
+
+// A spin-wait hint: a pause of some cycles that leaves the core's other
+// hardware thread the pipeline.
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
 
 // How long a worker that has run out of work watches for the next launch
@@ -122,6 +145,10 @@ constexpr int kWatchMicroseconds = 300;
 // a core for milliseconds, and for a new pool's threads, which take longer to
 // start than to wake.
 constexpr int kWakeWaitMicroseconds = 5000;
+
+// Pause instructions a participant of a sequence spins before it watches for the
+// end of a launch with sched_yield (a few microseconds).
+constexpr int kBarrierSpins = 200;
 
 // Persistent workers. A worker joins a launch only while its job is posted; the
 // launching thread withdraws the job once every item is taken and then waits
@@ -173,22 +200,28 @@ public:
         watch_extended_until_.store(watch_deadline(), std::memory_order_relaxed);
     }
 
-    void run(Job& job) {
-        last_launch_posted_ = !threads_.empty() && job.total_items > job.chunk;
+    // Runs `count` launches in order: every item of one is finished before any
+    // item of the next begins. Posted to the workers when any launch is to be
+    // shared; otherwise the launching thread runs them alone.
+    void run(Job* jobs, int count) {
+        bool shared = false;
+        for (int i = 0; i < count; ++i) shared = shared || jobs[i].total_items > jobs[i].chunk;
+        last_launch_posted_ = !threads_.empty() && shared;
         if (!last_launch_posted_) {
-            work_on(job);
+            for (int i = 0; i < count; ++i) work_on(jobs[i]);
             return;
         }
         device::CountedWait wait;  // the host thread waits for the workers as for a GPU
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            job_ = &job;
+            jobs_ = jobs;
+            job_count_ = count;
             ++generation_;
         }
         wake_.notify_all();
-        work_on(job);  // returns once every item is taken
+        work_through(jobs, count);  // returns once every item of the last launch is taken
         std::unique_lock<std::mutex> lock(mutex_);
-        job_ = nullptr;  // workers that wake from now on find nothing to join
+        jobs_ = nullptr;  // workers that wake from now on find nothing to join
         if (watch_ && active_ != 0) {
             // The last items are being finished: watch for that rather than
             // sleep, since a sleeping thread takes tens of microseconds to wake.
@@ -217,17 +250,62 @@ private:
             if (stop_) return;
             if (generation_ == seen) continue;  // woken ahead of a launch: watch for it
             seen = generation_;
-            Job* job = job_;
-            if (job == nullptr) continue;  // that launch is over
+            Job* jobs = jobs_;
+            if (jobs == nullptr) continue;  // that launch is over
+            const int count = job_count_;
             ++active_;
             lock.unlock();
-            work_on(*job);
+            work_through(jobs, count);
             lock.lock();
             if (--active_ == 0) done_.notify_all();
         }
     }
 
     using Clock = std::chrono::steady_clock;
+
+    // A participant's part of a posted sequence: the items it can take of each
+    // launch, waiting at the end of each launch but the last until all of its
+    // items are finished. Membership is not fixed: a worker that joins late
+    // finds the launches before the current one finished and moves on, and one
+    // that never joins holds nothing up, since the launching thread takes part
+    // in every launch.
+    void work_through(Job* jobs, int count) {
+        for (int i = 0; i + 1 < count; ++i) {
+            if (work_on(jobs[i], true)) {
+                launch_finished();
+            } else {
+                wait_until_finished(jobs[i]);
+            }
+        }
+        work_on(jobs[count - 1]);
+    }
+
+    // The barrier between the launches of a sequence: the workers' waits are
+    // as short as the last chunks of a launch, so spin a little, then watch
+    // as between launches, and only then sleep until the last finisher's call.
+    void wait_until_finished(const Job& job) {
+        if (finished(job)) return;
+        if (watch_) {
+            for (int spin = 0; spin < kBarrierSpins; ++spin) {
+                if (finished(job)) return;
+                pause_briefly();
+            }
+            watch_until([&] { return finished(job); });
+        }
+        std::unique_lock<std::mutex> lock(barrier_mutex_);
+        // Counted before the check, and the finisher reads it after its count
+        // (both sequentially consistent): it sees a sleeper or the sleeper sees
+        // the launch finished.
+        barrier_sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        barrier_.wait(lock, [&] { return finished(job); });
+        barrier_sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    void launch_finished() {
+        if (barrier_sleepers_.load(std::memory_order_seq_cst) == 0) return;
+        std::lock_guard<std::mutex> lock(barrier_mutex_);
+        barrier_.notify_all();
+    }
 
     // The clock's count kWatchMicroseconds from now.
     static Clock::rep watch_deadline() {
@@ -252,12 +330,16 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    Job* job_ = nullptr;
+    Job* jobs_ = nullptr;  // the posted launches, run in order
+    int job_count_ = 0;
     std::atomic<unsigned long> generation_{0};  // changed under mutex_, watched without it
     std::atomic<int> active_{0};  // workers inside the posted job; changed under mutex_
     std::atomic<int> awake_{0};  // workers started and not waiting on wake_; changed under mutex_
     unsigned long wakes_ = 0;       // calls of wake() that found workers asleep; under mutex_
     std::atomic<Clock::rep> watch_extended_until_{0};  // the window of the last wake()
+    std::mutex barrier_mutex_;  // sleeps between the launches of a sequence
+    std::condition_variable barrier_;
+    std::atomic<int> barrier_sleepers_{0};
     bool stop_ = false;
     bool last_launch_posted_ = true;  // only the host thread reads and writes it
     const bool watch_;
@@ -367,14 +449,20 @@ Execution g_execution = Execution::Lanes;
 
 }  // namespace
 
-void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchShape shape,
-            BlockFunction run_block, void* context) {
-    if (!accepts(grid, block, shared_bytes)) return;
+namespace {
+
+// Below this much estimated arithmetic a launch (or a whole sequence) runs on
+// the launching thread alone: waking the workers would cost more.
+constexpr double kInlineWork = 200000.0;
+
+// Divides a launch into the pool's items. Shared among the workers, several
+// chunks per worker balance uneven items; otherwise the launch is one chunk,
+// which the first participant to take it runs alone.
+void plan_job(Job& job, device::Dim3 grid, device::Dim3 block, size_t shared_bytes,
+              LaunchShape shape, BlockFunction run_block, void* context, int workers,
+              bool share_among_workers) {
     const unsigned long long threads =
         static_cast<unsigned long long>(block.x) * block.y * block.z;
-    const std::unique_lock<std::mutex> serving = take_pool();
-    WorkerPool& workers = pool();
-    Job job;
     job.run_block = run_block;
     job.context = context;
     job.grid_x = grid.x;
@@ -386,14 +474,102 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchSh
     const long items_x = (job.grid_x + job.blocks_per_item - 1) / job.blocks_per_item;
     job.total_items = items_x * job.grid_y * job.slices;
     job.shared_bytes = shared_bytes;
-    // Several chunks per worker balance uneven items; a small launch is one
-    // chunk, which the launching thread runs alone.
-    constexpr double kInlineWork = 200000.0;
-    job.chunk = shape.work < kInlineWork
-                    ? job.total_items
-                    : std::max(1L, job.total_items / (64L * workers.workers()));
-    job.share_divisor = 2L * workers.workers();
-    workers.run(job);
+    job.chunk = share_among_workers ? std::max(1L, job.total_items / (64L * workers))
+                                    : job.total_items;
+    job.share_divisor = 2L * workers;
+    job.next_item.store(0, std::memory_order_relaxed);
+    job.finished_items.store(0, std::memory_order_relaxed);
+}
+
+// A launch kept for a sequence: what launch() takes, with its context copied
+// into the sequence's storage.
+struct RecordedLaunch {
+    device::Dim3 grid;
+    device::Dim3 block;
+    size_t shared_bytes;
+    LaunchShape shape;
+    BlockFunction run_block;
+    size_t context_offset;  // in Sequence::contexts
+};
+
+// The calling thread's sequence. Its storage is kept from one sequence to the
+// next, so recording allocates nothing once a training's first pass has run.
+struct Sequence {
+    int depth = 0;  // open levels
+    std::vector<RecordedLaunch> launches;
+    std::vector<std::max_align_t> contexts;  // the launches' contexts, each from a fresh unit
+    std::unique_ptr<Job[]> jobs;             // planned when the sequence runs
+    size_t job_capacity = 0;
+};
+
+Sequence& thread_sequence() {
+    thread_local Sequence sequence;
+    return sequence;
+}
+
+}  // namespace
+
+void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchShape shape,
+            BlockFunction run_block, void* context) {
+    synchronize();
+    if (!accepts(grid, block, shared_bytes)) return;
+    const std::unique_lock<std::mutex> serving = take_pool();
+    WorkerPool& workers = pool();
+    Job job;
+    plan_job(job, grid, block, shared_bytes, shape, run_block, context, workers.workers(),
+             shape.work >= kInlineWork);
+    workers.run(&job, 1);
+}
+
+void launch_or_record(device::Dim3 grid, device::Dim3 block, size_t shared_bytes,
+                      LaunchShape shape, BlockFunction run_block, const void* context,
+                      size_t context_bytes) {
+    Sequence& sequence = thread_sequence();
+    if (sequence.depth == 0) {
+        launch(grid, block, shared_bytes, shape, run_block, const_cast<void*>(context));
+        return;
+    }
+    // Checked now, as a launch made now would be: the error is pending from
+    // here on, and the launches after it are recorded as usual.
+    if (!accepts(grid, block, shared_bytes)) return;
+    constexpr size_t unit = sizeof(std::max_align_t);
+    const size_t offset = sequence.contexts.size();
+    sequence.contexts.resize(offset + std::max<size_t>(1, (context_bytes + unit - 1) / unit));
+    if (context_bytes > 0) std::memcpy(&sequence.contexts[offset], context, context_bytes);
+    sequence.launches.push_back(RecordedLaunch{grid, block, shared_bytes, shape, run_block, offset});
+}
+
+void open_sequence() { ++thread_sequence().depth; }
+
+void close_sequence() {
+    synchronize();
+    --thread_sequence().depth;
+}
+
+void synchronize() {
+    Sequence& sequence = thread_sequence();
+    if (sequence.launches.empty()) return;
+    const int count = static_cast<int>(sequence.launches.size());
+    if (sequence.job_capacity < sequence.launches.size()) {
+        sequence.jobs.reset(new Job[sequence.launches.size()]);
+        sequence.job_capacity = sequence.launches.size();
+    }
+    double work = 0;
+    for (const RecordedLaunch& recorded : sequence.launches) work += recorded.shape.work;
+    {
+        const std::unique_lock<std::mutex> serving = take_pool();
+        WorkerPool& workers = pool();
+        for (int i = 0; i < count; ++i) {
+            const RecordedLaunch& recorded = sequence.launches[static_cast<size_t>(i)];
+            plan_job(sequence.jobs[static_cast<size_t>(i)], recorded.grid, recorded.block,
+                     recorded.shared_bytes, recorded.shape, recorded.run_block,
+                     &sequence.contexts[recorded.context_offset], workers.workers(),
+                     work >= kInlineWork);
+        }
+        workers.run(sequence.jobs.get(), count);
+    }
+    sequence.launches.clear();
+    sequence.contexts.clear();
 }
 
 void set_execution(Execution execution) { g_execution = execution; }
@@ -430,6 +606,7 @@ void arrive_and_wait(BlockBarrier* barrier) { barrier->arrive_and_wait(); }
 
 void launch_per_thread(device::Dim3 grid, device::Dim3 block, size_t shared_bytes,
                        ThreadFunction run_thread, void* context) {
+    synchronize();
     if (!accepts(grid, block, shared_bytes)) return;
     device::CountedWait wait;
     const int threads = static_cast<int>(block.x * block.y * block.z);
@@ -483,6 +660,7 @@ device::Error Malloc(void** device_pointer, size_t bytes) {
 // Large copies are shared among the workers, as a GPU's copy engines would
 // move them while the host waits.
 device::Error Memcpy(void* destination, const void* source, size_t bytes) {
+    synchronize();  // the copy comes after the launches before it, either way
     if (bytes == 0) return device::Success;
     if (destination == nullptr || source == nullptr) {
         set_last_error(device::ErrorInvalidValue);
@@ -510,12 +688,13 @@ void run_pieces(long pieces, long shares_per_worker, BlockFunction run_piece, vo
     WorkerPool& workers = pool();
     job.chunk = 1;
     job.share_divisor = shares_per_worker * workers.workers();
-    workers.run(job);
+    workers.run(&job, 1);
 }
 
 }  // namespace
 
 void parallel_copy(void* destination, const void* source, size_t bytes) {
+    synchronize();
     if (bytes < kSerialCopyBytes) {
         if (bytes > 0) std::memcpy(destination, source, bytes);
         return;
@@ -535,6 +714,7 @@ void parallel_copy(void* destination, const void* source, size_t bytes) {
 
 void parallel_for(long count, long min_piece, void (*body)(void* context, long begin, long end),
                   void* context) {
+    synchronize();
     if (count <= 0) return;
     struct Range {
         void (*body)(void*, long, long);
@@ -551,6 +731,7 @@ void parallel_for(long count, long min_piece, void (*body)(void* context, long b
 }
 
 device::Error Free(void* device_pointer) {
+    synchronize();  // a recorded launch may use the memory
     std::free(device_pointer);
     return device::Success;
 }
@@ -562,6 +743,7 @@ device::Error EventCreate(device::Event* event) {
 
 device::Error EventRecord(device::Event event) {
     if (event == nullptr) return device::ErrorInvalidResourceHandle;
+    synchronize();  // the event marks the end of the launches before it
     SoftEvent* soft = static_cast<SoftEvent*>(event);
     soft->time = std::chrono::steady_clock::now();
     soft->recorded = true;
@@ -569,7 +751,9 @@ device::Error EventRecord(device::Event event) {
 }
 
 device::Error EventSynchronize(device::Event event) {
-    return event == nullptr ? device::ErrorInvalidResourceHandle : device::Success;
+    if (event == nullptr) return device::ErrorInvalidResourceHandle;
+    synchronize();
+    return device::Success;
 }
 
 device::Error EventElapsedTime(float* milliseconds, device::Event start, device::Event end) {
@@ -588,6 +772,7 @@ device::Error EventDestroy(device::Event event) {
 }
 
 device::Error GetLastError() {
+    synchronize();  // the query ends the steps before it
     const device::Error error = g_last_error;
     g_last_error = device::Success;
     return error;

@@ -4,10 +4,12 @@
 // blocks on a persistent pool of worker threads (the launching thread works too).
 // Each worker runs whole blocks, phase by phase, in a reusable shared-memory
 // buffer of its own; launches are synchronous, which a program using only the
-// default stream and synchronous copies cannot tell from a GPU.
+// default stream and synchronous copies cannot tell from a GPU. A thread may
+// also record a sequence of launches and have them run as one piece of work.
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "device/kernel.h"
 #include "device/runtime.h"
@@ -65,8 +67,8 @@ void set_execution(Execution execution);
 Execution execution();
 
 // Validates a launch like the CUDA runtime (grid and block limits, shared
-// memory) and runs every block of the grid; a refused launch runs nothing and
-// leaves its error pending.
+// memory) and runs every block of the grid, after the launches the thread has
+// recorded; a refused launch runs nothing and leaves its error pending.
 void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchShape shape,
             BlockFunction run_block, void* context);
 
@@ -81,6 +83,52 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchSh
                                            blocks_x);
         },
         &body);
+}
+
+// ---- sequences of launches ------------------------------------------------------
+//
+// While a sequence is open on a thread, that thread's launches through
+// launch_or_record are recorded, not run. synchronize() runs them in order as
+// one posted piece of work: every participant takes items of the first
+// launch, waits until all of its items are finished (a barrier among those
+// that joined, spin then sleep), takes items of the next, and so on, without
+// returning to the launching thread between launches and with the pool taken
+// once. A sequence whose launches are small all together runs them on the
+// launching thread alone; otherwise each launch, a small one too, is shared
+// among the workers, which are there already. Results are those of running the
+// launches one after another, bit for bit: only the scheduling differs.
+
+// Opens a sequence on the calling thread, or one more level of the open one.
+void open_sequence();
+// Runs what the calling thread has recorded, and closes one level.
+void close_sequence();
+// Runs the launches the calling thread has recorded (nothing when there are
+// none). Every operation that must see their effects calls it first: copies,
+// frees, events, the error query, an immediate launch, work on the pool.
+void synchronize();
+
+// Validates a launch as launch() does. Outside a sequence it then runs it as
+// launch() does; inside one it records it, with a byte copy of the
+// `context_bytes` at `context` (the block function's context must be trivially
+// copyable, and what it points to must live until the sequence runs).
+void launch_or_record(device::Dim3 grid, device::Dim3 block, size_t shared_bytes,
+                      LaunchShape shape, BlockFunction run_block, const void* context,
+                      size_t context_bytes);
+
+template <class Body>
+void launch_or_record(device::Dim3 grid, device::Dim3 block, size_t shared_bytes,
+                      LaunchShape shape, const Body& body) {
+    static_assert(std::is_trivially_copyable<Body>::value,
+                  "a recorded launch keeps a byte copy of its block function");
+    static_assert(alignof(Body) <= alignof(std::max_align_t), "over-aligned block function");
+    launch_or_record(
+        grid, block, shared_bytes, shape,
+        [](void* context, int block_x, int block_y, void* shared_memory, int first_thread,
+           int end_thread, int blocks_x) {
+            (*static_cast<const Body*>(context))(block_x, block_y, shared_memory, first_thread,
+                                                 end_thread, blocks_x);
+        },
+        &body, sizeof(Body));
 }
 
 // Runs body(begin, end) over [0, count) in pieces of at least `min_piece` items
@@ -102,7 +150,8 @@ void parallel_for(long count, long min_piece, Body& body) {
 void parallel_copy(void* destination, const void* source, size_t bytes);
 
 // Per-thread execution: runs thread `thread` of one block; the kernel's
-// barriers wait on `barrier` (arrive_and_wait, kernel.h).
+// barriers wait on `barrier` (arrive_and_wait, kernel.h). Never recorded: a
+// launch runs at once, after the launches the thread has recorded.
 using ThreadFunction = void (*)(void* context, int block_x, int block_y, void* shared_memory,
                                 int thread, BlockBarrier* barrier);
 
