@@ -1,7 +1,9 @@
 // Throughput of the population's hot paths on five shapes, from tiny to wide:
 // the host simulation, the software device's simulation (planned kernel and
 // forced local kernel, on one worker, half of them and all), the host and device errors,
-// one swarm move on the host and on the device, and the passes of a training. Rates are in Mnets/s (network-on-sample simulations)
+// one swarm move on the host and on the device, the passes of a training, and
+// a pass's device launches one at a time against one launch sequence. Rates are
+// in Mnets/s (network-on-sample simulations)
 // and GFLOP/s (2 W flops per simulation).
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -19,6 +21,7 @@
 #include "checkpoint.h"
 #include "device_swarm.h"
 #include "PSO.h"
+#include "device/runtime.h"
 #include "device/soft_device.h"
 #include "util.h"
 
@@ -208,6 +211,25 @@ void training_pass(benchmark::State& state, const Shape* shape, int moves) {
     state.counters["Mnets/s"] = benchmark::Counter(sims / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// A pass's device launches, the simulation and the error, and the copy of the
+// P errors, as the software device serves them: one launch after another, or
+// recorded in one launch sequence that the copy runs as one piece of work.
+void pass_launches(benchmark::State& state, const Shape* shape, bool in_sequence) {
+    auto nets = make_population(*shape);
+    nets->device_SimulateNeuralNetworks();
+    for (auto _ : state) {
+        if (in_sequence) {
+            device::LaunchSequence sequence;
+            nets->device_launchSimulation();
+            benchmark::DoNotOptimize(nets->device_computeMSE());
+        } else {
+            nets->device_launchSimulation();
+            benchmark::DoNotOptimize(nets->device_computeMSE());
+        }
+    }
+    set_rates(state, *nets);
+}
+
 // One checkpoint as a training writes it: the state's bytes (about 3 P W
 // floats) and their atomic write beside the benchmark's files (temporary file,
 // fsync, rename, folder sync). A training pays this once per "Checkpoint
@@ -262,6 +284,11 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("device_swarm_move/" + name).c_str(), device_swarm_move, &shape)->UseRealTime();
         benchmark::RegisterBenchmark(("training_pass/" + name).c_str(), training_pass, &shape,
                                      shape.moves)->UseManualTime();
+        for (bool in_sequence : {false, true}) {
+            benchmark::RegisterBenchmark(
+                ("pass_launches/" + name + (in_sequence ? "/in_sequence" : "/one_at_a_time")).c_str(),
+                pass_launches, &shape, in_sequence)->UseRealTime();
+        }
         benchmark::RegisterBenchmark(("checkpoint_write/" + name).c_str(), checkpoint_write, &shape)->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
