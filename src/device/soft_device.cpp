@@ -352,9 +352,15 @@ std::mutex g_pool_mutex;  // held by the thread whose launch the pool serves
 
 // Waits for the pool to be free; the wait counts as a wait for the device
 // (another thread's launch holds it, as another stream's work would a GPU).
+// A free pool is taken without reading the clocks, which would cost a small
+// launch more than its blocks (about 2 us, the thread's processor time a
+// system call).
 std::unique_lock<std::mutex> take_pool() {
+    std::unique_lock<std::mutex> serving(g_pool_mutex, std::try_to_lock);
+    if (serving.owns_lock()) return serving;
     device::CountedWait waiting;
-    return std::unique_lock<std::mutex>(g_pool_mutex);
+    serving.lock();
+    return serving;
 }
 
 int wanted_workers() {
