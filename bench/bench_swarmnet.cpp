@@ -2,8 +2,8 @@
 // the host simulation, the software device's simulation (planned kernel and
 // forced local kernel, on one worker, half of them and all), the host and device errors,
 // one swarm move on the host and on the device, the passes of a training, and
-// a pass's device launches one at a time against one launch sequence. Rates are
-// in Mnets/s (network-on-sample simulations)
+// a pass's device launches (and launches that do next to nothing) one at a
+// time against one launch sequence. Rates are in Mnets/s (network-on-sample simulations)
 // and GFLOP/s (2 W flops per simulation).
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -21,6 +21,7 @@
 #include "checkpoint.h"
 #include "device_swarm.h"
 #include "PSO.h"
+#include "device/launch.h"
 #include "device/runtime.h"
 #include "device/soft_device.h"
 #include "util.h"
@@ -230,6 +231,45 @@ void pass_launches(benchmark::State& state, const Shape* shape, bool in_sequence
     set_rates(state, *nets);
 }
 
+// A kernel whose blocks add 1 to one value each, each value on a cache line of
+// its own: what a launch of it costs is nearly all the scheduling of its blocks.
+struct touch_block_values {
+    static constexpr bool kBarrierFree = false;
+    static constexpr int kThreadSlice = 0;
+    static constexpr bool kPacksBlocks = false;
+
+    template <class Block>
+    static void run(const Block& block, float* values) {
+        block.each_thread([&](int t) {
+            if (t == 0) values[16 * block.x()] += 1;
+        });
+    }
+};
+
+// `launches` launches of 240 such blocks, each shared among the workers, one
+// after another or in one launch sequence: the cost of posting a launch and
+// waiting for its workers against that of the barrier between two launches.
+void posted_launches(benchmark::State& state, int launches, bool in_sequence) {
+    std::vector<float> values(16 * 240);
+    auto launch_all = [&] {
+        for (int i = 0; i < launches; ++i) {
+            launch<touch_block_values>(device::Dim3{240, 1, 1}, device::Dim3{32, 1, 1}, 0,
+                                       CpuLaunchHints{1e9}, values.data());
+        }
+    };
+    for (auto _ : state) {
+        if (in_sequence) {
+            device::LaunchSequence sequence;
+            launch_all();
+        } else {
+            launch_all();
+        }
+    }
+    benchmark::DoNotOptimize(values.data());
+    state.counters["us/launch"] = benchmark::Counter(
+        launches * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // One checkpoint as a training writes it: the state's bytes (about 3 P W
 // floats) and their atomic write beside the benchmark's files (temporary file,
 // fsync, rename, folder sync). A training pays this once per "Checkpoint
@@ -290,6 +330,14 @@ int main(int argc, char** argv) {
                 pass_launches, &shape, in_sequence)->UseRealTime();
         }
         benchmark::RegisterBenchmark(("checkpoint_write/" + name).c_str(), checkpoint_write, &shape)->UseRealTime();
+    }
+    for (int launches : {2, 4}) {
+        for (bool in_sequence : {false, true}) {
+            benchmark::RegisterBenchmark(("posted_launches/" + std::to_string(launches) +
+                                          (in_sequence ? "/in_sequence" : "/one_at_a_time"))
+                                             .c_str(),
+                                         posted_launches, launches, in_sequence)->UseRealTime();
+        }
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

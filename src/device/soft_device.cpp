@@ -85,6 +85,9 @@ struct Job {
     long share_divisor = 1; // a worker takes (items left) / share_divisor
     alignas(64) std::atomic<long> next_item{0};
     alignas(64) std::atomic<long> finished_items{0};  // counted only where a launch follows
+    // Set once by the participant that finishes the last item; the others
+    // watch this line, which no count keeps changing.
+    alignas(64) std::atomic<bool> all_finished{false};
 };
 
 // Guided self-scheduling: each worker takes a share of what is left (at least
@@ -111,19 +114,18 @@ bool work_on(Job& job, bool count_finished = false) {
                           std::min(first + job.slice, job.threads),
                           static_cast<int>(std::min<long>(job.blocks_per_item, job.grid_x - block_x)));
         }
-        // The count publishes this chunk's writes (release) to whoever sees it
-        // complete and begins the next launch (acquire).
-        if (count_finished) {
-            finished_last = job.finished_items.fetch_add(end - begin, std::memory_order_seq_cst) +
-                                (end - begin) ==
-                            job.total_items;
+        // The count and the flag publish every participant's writes (release)
+        // to whoever sees the flag set and begins the next launch (acquire).
+        if (count_finished &&
+            job.finished_items.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) ==
+                job.total_items) {
+            job.all_finished.store(true, std::memory_order_seq_cst);
+            finished_last = true;
         }
     }
 }
 
-bool finished(const Job& job) {
-    return job.finished_items.load(std::memory_order_seq_cst) == job.total_items;
-}
+bool finished(const Job& job) { return job.all_finished.load(std::memory_order_seq_cst); }
 
 // A spin-wait hint: a pause of some cycles that leaves the core's other
 // hardware thread the pipeline.
@@ -485,6 +487,7 @@ void plan_job(Job& job, device::Dim3 grid, device::Dim3 block, size_t shared_byt
     job.share_divisor = 2L * workers;
     job.next_item.store(0, std::memory_order_relaxed);
     job.finished_items.store(0, std::memory_order_relaxed);
+    job.all_finished.store(false, std::memory_order_relaxed);
 }
 
 // A launch kept for a sequence: what launch() takes, with its context copied
