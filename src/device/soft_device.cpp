@@ -464,8 +464,11 @@ namespace {
 constexpr double kInlineWork = 200000.0;
 
 // Divides a launch into the pool's items. Shared among the workers, several
-// chunks per worker balance uneven items; otherwise the launch is one chunk,
-// which the first participant to take it runs alone.
+// chunks per worker balance uneven items, except for a small launch (in a
+// sequence that is shared), where every take of a chunk, a contended atomic
+// among all cores, would cost more than any imbalance: about one chunk per
+// worker. Not shared, the launch is one chunk, which the first participant to
+// take it runs alone.
 void plan_job(Job& job, device::Dim3 grid, device::Dim3 block, size_t shared_bytes,
               LaunchShape shape, BlockFunction run_block, void* context, int workers,
               bool share_among_workers) {
@@ -482,9 +485,11 @@ void plan_job(Job& job, device::Dim3 grid, device::Dim3 block, size_t shared_byt
     const long items_x = (job.grid_x + job.blocks_per_item - 1) / job.blocks_per_item;
     job.total_items = items_x * job.grid_y * job.slices;
     job.shared_bytes = shared_bytes;
-    job.chunk = share_among_workers ? std::max(1L, job.total_items / (64L * workers))
-                                    : job.total_items;
-    job.share_divisor = 2L * workers;
+    const bool small = shape.work < kInlineWork;
+    job.chunk = !share_among_workers ? job.total_items
+                : small              ? std::max(1L, job.total_items / workers)
+                                     : std::max(1L, job.total_items / (64L * workers));
+    job.share_divisor = small ? workers : 2L * workers;
     job.next_item.store(0, std::memory_order_relaxed);
     job.finished_items.store(0, std::memory_order_relaxed);
     job.all_finished.store(false, std::memory_order_relaxed);
