@@ -144,11 +144,14 @@ void DeviceSwarm::move() {
     const int* attractors = swarm_.moveAttractors();
     const size_t total = particles_ * dimensions_;
     if (total == 0) return;
+    // Every copy comes before the launches, so that a pass's launches can run
+    // together (device::LaunchSequence).
     fetchGenerator();
     move_start_states(swarm_.generator(), total, host_states_);
     const int pieces = static_cast<int>(host_states_.size());
     upload(start_states_.get(), host_states_.data(), host_states_.size(), -23);
     if (attractors != nullptr) upload(attractors_.get(), attractors, particles_, -23);
+    launchBestsCopy();
     // About as much work per component as a multiply-add per weight of a
     // simulation: a move of a few pieces runs on the launching thread.
     const CpuLaunchHints cpu{6.0 * static_cast<double>(total)};
@@ -163,19 +166,27 @@ void DeviceSwarm::move() {
 }
 
 void DeviceSwarm::updateFitnesses(const std::vector<float>& fitnesses) {
-    const int swarm_holder = swarm_.acceptFitnesses(fitnesses, host_improved_);
-    const int improved_count = static_cast<int>(host_improved_.size());
-    const int blocks = improved_count + (swarm_holder >= 0 ? 1 : 0);
-    if (blocks == 0 || dimensions_ == 0) return;
+    launchBestsCopy();  // a previous pass's, not yet made: its list is about to be replaced
+    swarm_holder_ = swarm_.acceptFitnesses(fitnesses, host_improved_);
+    if (dimensions_ == 0) return;
     upload(improved_.get(), host_improved_.data(), host_improved_.size(), -23);
+    copy_pending_ = !host_improved_.empty() || swarm_holder_ >= 0;
+}
+
+void DeviceSwarm::launchBestsCopy() {
+    if (!copy_pending_) return;
+    copy_pending_ = false;
+    const int improved_count = static_cast<int>(host_improved_.size());
+    const int blocks = improved_count + (swarm_holder_ >= 0 ? 1 : 0);
     launch<keep_new_bests>(device::Dim3{static_cast<unsigned>(blocks), 1, 1}, device::Dim3{kCopyThreads, 1, 1},
                            0, CpuLaunchHints{static_cast<double>(blocks) * static_cast<double>(dimensions_)},
                            static_cast<const float*>(positions_), personal_bests_.get(), swarm_best_.get(),
-                           static_cast<const int*>(improved_), improved_count, swarm_holder,
+                           static_cast<const int*>(improved_), improved_count, swarm_holder_,
                            static_cast<int>(dimensions_));
 }
 
 void DeviceSwarm::copyToHost() {
+    launchBestsCopy();
     fetchGenerator();
     const size_t total = particles_ * dimensions_;
     SwarmState state;

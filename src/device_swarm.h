@@ -22,10 +22,12 @@ public:
     DeviceSwarm(ParticleSwarmOptimization& swarm, float* positions);
 
     // One move of every particle on the device; the host swarm counts it and
-    // gives the settings, the attractors and the generator's start.
+    // gives the settings, the attractors and the generator's start. It first
+    // makes the copies of the last fitnesses' new bests, then moves.
     void move();
-    // A pass's fitnesses: the host swarm's bookkeeping, then the device copies
-    // of the new bests' positions.
+    // A pass's fitnesses: the host swarm's bookkeeping at once; the device
+    // copies of the new bests' positions are launched by the next move (or
+    // copyToHost), so that they run with that pass's launches.
     void updateFitnesses(const std::vector<float>& fitnesses);
     // Brings the device's vectors and the generator back into the host swarm,
     // which then holds the whole state (for a checkpoint, and at the end).
@@ -33,6 +35,7 @@ public:
 
 private:
     void fetchGenerator();
+    void launchBestsCopy();
 
     ParticleSwarmOptimization& swarm_;
     float* positions_;
@@ -46,6 +49,8 @@ private:
     device::Buffer<int> attractors_;            // N: a ring neighbourhood's
     device::Buffer<int> improved_;              // N: a pass's new personal bests
     bool generator_on_device_ = false;          // the last move's end state is not fetched yet
+    bool copy_pending_ = false;                 // the last fitnesses' new bests are not copied yet
+    int swarm_holder_ = -1;                     // their swarm's best, or -1
     std::vector<RandomState> host_states_;
     std::vector<int> host_improved_;
 };
