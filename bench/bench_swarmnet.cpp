@@ -212,16 +212,6 @@ void training_pass(benchmark::State& state, const Shape* shape, int moves) {
     state.counters["Mnets/s"] = benchmark::Counter(sims / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-}  // namespace
-
-// The population's launch of its simulation alone (its outputs left on the
-// device), through the access it grants its tests.
-struct NeuralNetworksTestAccess {
-    static void launch_simulation(NeuralNetworks& n) { n.launchSimulation(); }
-};
-
-namespace {
-
 // A pass's device launches, the simulation and the error, and the copy of the
 // P error sums, as the software device serves them: one launch after another,
 // or recorded in one launch sequence that the copy runs as one piece of work.
@@ -229,7 +219,7 @@ void pass_launches(benchmark::State& state, const Shape* shape, bool in_sequence
     auto nets = make_population(*shape);
     nets->device_SimulateNeuralNetworks();
     auto pass = [&] {
-        NeuralNetworksTestAccess::launch_simulation(*nets);
+        nets->simulateOnDevice(NeuralNetworks::no_force);
         benchmark::DoNotOptimize(nets->device_computeMSE());
     };
     for (auto _ : state) {

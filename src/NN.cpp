@@ -377,9 +377,16 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
         // nothing to lose: that refusal of an empty grid is only reported
         // after the loop.
         if (on_device) {
-            if (i != -1) on_device->move();
-            simulateOnDevice(forceSimulationType);
-            std::vector<float> mses = device_computeJobMSE();
+            std::vector<float> mses;
+            {
+                // The last pass's bests' copies, the move, the simulation and
+                // the error sums run as one piece of work on the software
+                // device, which the copy of the sums waits for.
+                device::LaunchSequence pass;
+                if (i != -1) on_device->move();
+                simulateOnDevice(forceSimulationType);
+                mses = device_computeJobMSE();
+            }
             if (getNumSamples() > 0) exit_on_device_error("training", i + 1);
             on_device->updateFitnesses(mses);
         } else {

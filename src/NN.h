@@ -213,6 +213,10 @@ public:
     void host_SimulateNeuralNetworks();
     void device_SimulateNeuralNetworks();
     void device_SimulateNeuralNetworks_forceLocalMem();
+    // A training's simulation on a device path (force_GPU_local: the local
+    // kernel; otherwise the planned one), its outputs left on the device for
+    // the device error.
+    void simulateOnDevice(int forceSimulationType);
     std::vector<float> operator()(std::vector<float> input);
     std::vector<float> host_computeMSE();
     // Per network, the sum of squared errors over this process's samples (the
@@ -273,9 +277,7 @@ private:
     // The planned simulation kernel (the local one while useSharedMemoryInSimulation_
     // is off), its outputs left on the device.
     void launchSimulation();
-    // The training's simulation on a device path (planned or local kernel),
-    // its outputs left on the device.
-    void simulateOnDevice(int forceSimulationType);
+
     void installParticleBests(const ParticleSwarmOptimization& pso, int forceSimulationType);
 
     void chooseErrorUnit();

@@ -164,7 +164,7 @@ TEST_F(LaunchSequence, SimulationAndErrorInOneSequenceMatchTheHostPath) {
             std::vector<float> device_errors;
             {
                 device::LaunchSequence sequence;
-                NeuralNetworksTestAccess::launch_simulation(nets);
+                nets.simulateOnDevice(NeuralNetworks::no_force);
                 device_errors = nets.device_computeMSE();  // its copy of the errors runs both launches
             }
             EXPECT_EQ(device_errors, host);

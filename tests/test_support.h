@@ -65,7 +65,6 @@ struct NeuralNetworksTestAccess {
     static int shared_bytes(NeuralNetworks& n) { return n.sharedMemoryRequirements(n.blockSize_, false); }
     static void set_last_layer_linear(NeuralNetworks& n, bool linear) { n.lastLayerLinear_ = linear; }
     // The planned simulation's launch alone, its outputs left on the device.
-    static void launch_simulation(NeuralNetworks& n) { n.launchSimulation(); }
 };
 
 // Removes `path` and everything in it, making every folder under it the
