@@ -83,8 +83,8 @@ TEST(Checkpoint, KilledTrainingsResumeBitForBit) {
         const char* name;
         const char* settings;
     } cases[] = {
-        {"swarm's best", "Iterations: 4000\nSeed: 5\n"},
-        {"Neighbours and Max speed", "Iterations: 4000\nSeed: 9\nNeighbours: 2\nMax speed: 1.5\n"},
+        {"swarm's best", "Iterations: 8000\nSeed: 5\n"},
+        {"Neighbours and Max speed", "Iterations: 8000\nSeed: 9\nNeighbours: 2\nMax speed: 1.5\n"},
     };
     std::mt19937 random(20261230);
     for (const auto& c : cases) {
@@ -100,9 +100,13 @@ TEST(Checkpoint, KilledTrainingsResumeBitForBit) {
             const int status = interrupt_training(files, SIGKILL, std::uniform_int_distribution<int>(0, 400)(random));
             const std::string out = read_file(files.dir / ".stdout");
             for (const auto& [moves, line] : progress_lines(out)) EXPECT_EQ(line, expected.at(moves));
-            if (status == -SIGKILL) {
+            if (status == -SIGKILL && fs::exists(files.checkpoint())) {
                 ++kills;
-                ASSERT_TRUE(fs::exists(files.checkpoint()));
+            } else if (status == -SIGKILL) {
+                // Killed after the training had ended, saved and removed its
+                // checkpoint: it had finished.
+                ASSERT_TRUE(fs::exists(files.dir / "ck.nn"));
+                last_out = out;
             } else {
                 ASSERT_EQ(status, 0) << read_file(files.dir / ".stderr");  // it finished first
                 last_out = out;
