@@ -258,8 +258,10 @@ std::vector<ErrorSum> NeuralNetworks::host_computeSSE() {
     return sums;
 }
 
-std::vector<float> NeuralNetworks::host_computeMSE() {
-    const std::vector<ErrorSum> sums = host_computeSSE();
+std::vector<float> NeuralNetworks::meanErrors(const std::vector<ErrorSum>& sums, bool over_job) {
+    if (over_job) {
+        return mpi_job::mean_errors(sums, errorUnitExponent_, static_cast<double>(getOutputSize()) * jobSamples_);
+    }
     const double values = static_cast<double>(getOutputSize()) * getNumSamples();
     std::vector<float> mses(sums.size());
     const double unit = error_unit(errorUnitExponent_);
@@ -267,10 +269,10 @@ std::vector<float> NeuralNetworks::host_computeMSE() {
     return mses;
 }
 
+std::vector<float> NeuralNetworks::host_computeMSE() { return meanErrors(host_computeSSE(), false); }
+
 std::vector<float> NeuralNetworks::host_computeJobMSE() {
-    if (!mpi_job::parallel()) return host_computeMSE();
-    return mpi_job::mean_errors(host_computeSSE(), errorUnitExponent_,
-                                static_cast<double>(getOutputSize()) * jobSamples_);
+    return meanErrors(host_computeSSE(), mpi_job::parallel());
 }
 
 // ---- training -------------------------------------------------------------------

@@ -392,17 +392,8 @@ std::vector<ErrorSum> NeuralNetworks::device_computeSSE() {
     return sums;
 }
 
-std::vector<float> NeuralNetworks::device_computeMSE() {
-    const std::vector<ErrorSum> sums = device_computeSSE();
-    const double values = static_cast<double>(getOutputSize()) * getNumSamples();
-    std::vector<float> mses(sums.size());
-    const double unit = error_unit(errorUnitExponent_);
-    for (size_t n = 0; n < sums.size(); ++n) mses[n] = mean_error(sums[n], unit, values);
-    return mses;
-}
+std::vector<float> NeuralNetworks::device_computeMSE() { return meanErrors(device_computeSSE(), false); }
 
 std::vector<float> NeuralNetworks::device_computeJobMSE() {
-    if (!mpi_job::parallel()) return device_computeMSE();
-    return mpi_job::mean_errors(device_computeSSE(), errorUnitExponent_,
-                                static_cast<double>(getOutputSize()) * jobSamples_);
+    return meanErrors(device_computeSSE(), mpi_job::parallel());
 }

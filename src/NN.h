@@ -281,6 +281,10 @@ private:
     void installParticleBests(const ParticleSwarmOptimization& pso, int forceSimulationType);
 
     void chooseErrorUnit();
+    // The mean errors of error sums: over this process's samples, or with
+    // `over_job` the sums added over every process of an MPI job (every
+    // process takes part) and divided by the job's samples.
+    std::vector<float> meanErrors(const std::vector<ErrorSum>& sums, bool over_job);
     CheckpointFingerprint checkpointFingerprint();
     void writeCheckpoint(const ParticleSwarmOptimization& pso, int moves, int64_t time_used_us,
                          const std::vector<float>& progress, const TrainingControl& control);

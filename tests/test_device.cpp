@@ -20,12 +20,7 @@ namespace {
 // Restores the software device's defaults after each test.
 class Device : public testing::Test {
 protected:
-    void TearDown() override {
-        soft_device::set_properties(soft_device::default_properties());
-        soft_device::set_worker_count(0);
-        soft_device::refuse_launches(device::Success);
-        soft_device::set_execution(soft_device::Execution::Lanes);
-    }
+    void TearDown() override { restore_software_device_defaults(); }
     ScratchDir dir;
 
     std::string random_samples(int inputs, int outputs, int samples) {

@@ -85,12 +85,7 @@ bool all_unwritten(const std::vector<float>& values) {
 class LaunchSequence : public testing::Test {
 protected:
     void SetUp() override { random_seed(test_random(), 29); }
-    void TearDown() override {
-        soft_device::set_properties(soft_device::default_properties());
-        soft_device::set_worker_count(0);
-        soft_device::refuse_launches(device::Success);
-        soft_device::set_execution(soft_device::Execution::Lanes);
-    }
+    void TearDown() override { restore_software_device_defaults(); }
     ScratchDir dir;
 };
 

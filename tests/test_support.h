@@ -21,6 +21,7 @@
 #include "driver.h"
 #include "swarmnet.h"
 #include "device/runtime.h"
+#include "device/soft_device.h"
 
 namespace fs = std::filesystem;
 
@@ -53,6 +54,15 @@ void run_as_main(Statements&& statements) {
 inline RandomState& test_random() {
     static RandomState random = seeded_random(1);
     return random;
+}
+
+// The software device's settings as a run starts with them, for the tests that
+// change them to restore.
+inline void restore_software_device_defaults() {
+    soft_device::set_properties(soft_device::default_properties());
+    soft_device::set_worker_count(0);
+    soft_device::refuse_launches(device::Success);
+    soft_device::set_execution(soft_device::Execution::Lanes);
 }
 
 struct NeuralNetworksTestAccess {
