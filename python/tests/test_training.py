@@ -3,7 +3,6 @@ ranges, its error and progress, the seed's effect and the swarm settings."""
 import os
 import signal
 import subprocess
-import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -128,17 +127,21 @@ def test_verbose_prints_the_progress_lines(capsys, regression_data):
                                                       "Swarm fitness (100"]
 
 
-def test_ctrl_c_stops_at_the_next_pass_and_keeps_the_best_network(regression_data):
+def test_ctrl_c_stops_at_the_next_pass_and_keeps_the_best_network(monkeypatch, regression_data):
+    from swarmnet import _estimators
+
     X, y = regression_data
-    model = SwarmNetRegressor(n_networks=32, max_iter=10**8, time_limit=60, random_state=1)
-    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
-    try:
-        with pytest.warns(UserWarning, match="Training interrupted by user."):
-            model.fit(X, y)
-    finally:
-        timer.cancel()
-    assert 1 <= model.n_iter_ < 10**8
+    model = SwarmNetRegressor(n_networks=32, max_iter=10**8, time_limit=60, verbose=True, random_state=1)
+
+    # Ctrl-C while the training runs: sent from the progress line of move 100,
+    # which the training's thread prints, so that it always lands in the training.
+    def ctrl_c_at_100(text, **_):
+        if text.startswith("Swarm fitness (100)"):
+            os.kill(os.getpid(), signal.SIGINT)
+    monkeypatch.setattr(_estimators, "print", ctrl_c_at_100, raising=False)
+    with pytest.warns(UserWarning, match="Training interrupted by user."):
+        model.fit(X, y)
+    assert 100 <= model.n_iter_ < 10**8
     assert model.loss_ == pytest.approx(np.mean((model.predict(X) - y) ** 2), rel=1e-4)
 
 
