@@ -237,9 +237,9 @@ void NeuralNetworks::host_SimulateNeuralNetworks() {
 }
 
 // Each network's sum runs over its S samples in order (error_sum.h); networks
-// are independent, so a population of more than kErrorPiece values is shared
-// among the software device's workers in pieces of at least that many (below
-// it, waking them would cost more than the sums).
+// are independent, so a large population is shared among the software
+// device's workers in pieces of error_networks_per_piece networks (for fewer,
+// waking them would cost more than the sums).
 std::vector<ErrorSum> NeuralNetworks::host_computeSSE() {
     const int P = getNumberOfNetworks();
     const int S = getNumSamples();
@@ -252,9 +252,7 @@ std::vector<ErrorSum> NeuralNetworks::host_computeSSE() {
     auto sum_networks = [&](long begin, long end) {
         sum_network_errors_of(outputs, targets, S, O, scale, begin, end, sums.data());
     };
-    constexpr long kErrorPiece = 1L << 14;
-    const long networks_per_piece = std::max(4L, (kErrorPiece + values - 1) / std::max(1L, values));
-    soft_device::parallel_for(P, networks_per_piece, sum_networks);
+    soft_device::parallel_for(P, error_networks_per_piece(values), sum_networks);
     return sums;
 }
 
@@ -339,6 +337,11 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
     const auto every = std::chrono::duration<double>(params.checkpointEvery);
     auto last_checkpoint = std::chrono::steady_clock::now();
     int checkpointed_moves = i;
+    // A checkpoint of the state after move i; a swarm on the device comes back first.
+    auto checkpoint_now = [&] {
+        if (on_device) on_device->copyToHost();
+        writeCheckpoint(pso, i, time_used(), progress, control);
+    };
     trainedMoves_ = 0;
     trainingStopped_ = false;
     bool progress_asked_stop = false;
@@ -360,10 +363,7 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
         if (i >= 0 && checks.stop_asked) {
             trainingStopped_ = true;
             if (control.on_stop) control.on_stop(i);
-            if (writes_checkpoints && checkpointed_moves != i) {
-                if (on_device) on_device->copyToHost();
-                writeCheckpoint(pso, i, time_used(), progress, control);
-            }
+            if (writes_checkpoints && checkpointed_moves != i) checkpoint_now();
             break;
         }
         if (params.maxFitness != 0.0f && pso.getSwarmFitness() <= params.maxFitness) break;
@@ -407,8 +407,7 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
             }
         }
         if (writes_checkpoints && std::chrono::steady_clock::now() - last_checkpoint >= every) {
-            if (on_device) on_device->copyToHost();
-            writeCheckpoint(pso, i, time_used(), progress, control);
+            checkpoint_now();
             checkpointed_moves = i;
             last_checkpoint = std::chrono::steady_clock::now();
         }

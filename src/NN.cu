@@ -357,28 +357,29 @@ void NeuralNetworks::launchSimulation() {
     }
 }
 
-void NeuralNetworks::device_SimulateNeuralNetworks() {
-    launchSimulation();
+void NeuralNetworks::copyOutputsToHost() {
     // The copy waits for the kernel; its status is deliberately not read.
     device::Memcpy(h_outputs_.data(), d_outputs_,
                    sizeof(float) * getOutputSize() * static_cast<size_t>(getNumberOfNetworks()) * getNumSamples(),
                    device::MemcpyDeviceToHost);
 }
 
-void NeuralNetworks::device_SimulateNeuralNetworks_forceLocalMem() {
-    const bool useShared = useSharedMemoryInSimulation_;
-    useSharedMemoryInSimulation_ = false;
-    device_SimulateNeuralNetworks();
-    useSharedMemoryInSimulation_ = useShared;
+void NeuralNetworks::device_SimulateNeuralNetworks() {
+    launchSimulation();
+    copyOutputsToHost();
 }
 
-// Blocks of a few networks each: about 2^14 values a block, as the host shares
-// its error among the workers, and at least four networks, which the software
-// device sums side by side; at most a GPU's 1024 threads.
+void NeuralNetworks::device_SimulateNeuralNetworks_forceLocalMem() {
+    simulateOnDevice(force_GPU_local);
+    copyOutputsToHost();
+}
+
+// Blocks of the networks the host error gives one worker at once
+// (error_networks_per_piece), at most a GPU's 1024 threads.
 std::vector<ErrorSum> NeuralNetworks::device_computeSSE() {
     const int P = getNumberOfNetworks();
     const long values = std::max(1L, static_cast<long>(getNumSamples()) * getOutputSize());
-    const long networks_per_block = std::min(1024L, std::max(4L, ((1L << 14) + values - 1) / values + 3) / 4 * 4);
+    const long networks_per_block = std::min(1024L, error_networks_per_piece(values));
     const int blockSize = static_cast<int>(std::min<long>(networks_per_block, std::max(P, 1)));
     const unsigned gridSize = ceil_div(static_cast<unsigned>(P), static_cast<unsigned>(blockSize));
     // Four operations a value: what a simulation's multiply-add counts as one.

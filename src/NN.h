@@ -277,6 +277,7 @@ private:
     // The planned simulation kernel (the local one while useSharedMemoryInSimulation_
     // is off), its outputs left on the device.
     void launchSimulation();
+    void copyOutputsToHost();  // every network's outputs, from the device
 
     void installParticleBests(const ParticleSwarmOptimization& pso, int forceSimulationType);
 

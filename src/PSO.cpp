@@ -522,10 +522,9 @@ void ParticleSwarmOptimization::nextIteration() {
             const size_t begin = static_cast<size_t>(p) * kMovePiece;
             const size_t count = std::min(kMovePiece, total - begin);
             RandomState state = pieceStates_[p];
-            random_draws(state, draws, static_cast<int>(2 * count));
-            move_components(begin, count, draws, particlePositions_.data(), particleSpeeds_.data(),
-                            bestParticlePositions_.data(), bestSwarmPosition_.data(), attractors, dimensions,
-                            settings);
+            draw_and_move_piece(state, draws, begin, count, particlePositions_.data(), particleSpeeds_.data(),
+                                bestParticlePositions_.data(), bestSwarmPosition_.data(), attractors, dimensions,
+                                settings);
             if (p == pieces - 1) end_state = state;
         }
     };

@@ -28,20 +28,19 @@ struct swarm_move {
     template <class Block>
     HD static void run(const Block& block, float* positions, float* speeds, const float* personal,
                        const float* swarm, const int* attractors, const RandomState* start_states,
-                       RandomState* end_state, long long total, int dimensions, MoveSettings settings,
-                       int pieces) {
+                       RandomState* end_state, long long total, int dimensions, MoveSettings settings) {
         const int piece = block.x();
         const size_t begin = static_cast<size_t>(piece) * kMovePiece;
         const size_t remaining = static_cast<size_t>(total) - begin;
         const size_t count = remaining < kMovePiece ? remaining : kMovePiece;
+        const bool last_piece = remaining <= kMovePiece;  // it leaves the generator where the move ends
         int* draws = block.template shared<int>();
         if constexpr (Block::kRunsLanes) {
 #if !defined(__CUDA_ARCH__)
             RandomState state = start_states[piece];
-            random_draws(state, draws, static_cast<int>(2 * count));
-            move_components(begin, count, draws, positions, speeds, personal, swarm, attractors,
-                            static_cast<size_t>(dimensions), settings);
-            if (piece == pieces - 1) *end_state = state;
+            draw_and_move_piece(state, draws, begin, count, positions, speeds, personal, swarm, attractors,
+                                static_cast<size_t>(dimensions), settings);
+            if (last_piece) *end_state = state;
 #endif
             return;
         }
@@ -49,7 +48,7 @@ struct swarm_move {
             if (t != 0) return;
             RandomState state = start_states[piece];
             for (size_t k = 0; k < 2 * count; ++k) draws[k] = random_draw(state);
-            if (piece == pieces - 1) *end_state = state;
+            if (last_piece) *end_state = state;
         });
         block.barrier();  // every draw is made before any thread reads one
         const size_t D = static_cast<size_t>(dimensions);
@@ -160,8 +159,7 @@ void DeviceSwarm::move() {
                        static_cast<const float*>(personal_bests_), static_cast<const float*>(swarm_best_),
                        static_cast<const int*>(attractors != nullptr ? attractors_.get() : nullptr),
                        static_cast<const RandomState*>(start_states_), end_state_.get(),
-                       static_cast<long long>(total), static_cast<int>(dimensions_), swarm_.moveSettings(),
-                       pieces);
+                       static_cast<long long>(total), static_cast<int>(dimensions_), swarm_.moveSettings());
     generator_on_device_ = true;
 }
 

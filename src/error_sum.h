@@ -6,6 +6,7 @@
 // rounded to float once, at the end.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -142,6 +143,13 @@ inline void sum_network_errors_of(const float* all_outputs, const float* targets
 }
 
 #endif
+
+// Networks whose sums one worker takes at once: about 2^14 values, and at least
+// four, which sum_network_errors sums side by side; a multiple of four.
+inline long error_networks_per_piece(long values_per_network) {
+    const long values = values_per_network > 0 ? values_per_network : 1;
+    return std::max(4L, ((1L << 14) + values - 1) / values + 3) / 4 * 4;
+}
 
 // The sum of two sums (of different samples of one network): the counts add,
 // the marks combine.

@@ -21,3 +21,7 @@ HD inline int random_draw(RandomState& r) {
     r.position = i + 1 == 34 ? 0 : i + 1;
     return static_cast<int>(next >> 1);
 }
+
+// The next `count` values of the sequence into `out`: what `count` calls of
+// random_draw(state) return, in one tight loop (util.cpp; host only).
+void random_draws(RandomState& state, int* out, int count);

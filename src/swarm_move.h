@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "device/kernel.h"
+#include "random_state.h"
 
 // The settings a move reads, taken from the swarm's parameters once per move.
 struct MoveSettings {
@@ -95,3 +96,15 @@ HD inline void move_components(size_t begin, size_t count, const int* draws, flo
         if (component == dimensions) component = 0;
     }
 }
+
+#if !defined(__CUDA_ARCH__)
+// One piece of a move on the host (the host swarm, and the software device's
+// move kernel): its 2 count draws from `state`, which they leave where they
+// end, into `draws`, then its components moved.
+inline void draw_and_move_piece(RandomState& state, int* draws, size_t begin, size_t count, float* positions,
+                                float* speeds, const float* personal, const float* swarm, const int* attractors,
+                                size_t dimensions, const MoveSettings& s) {
+    random_draws(state, draws, static_cast<int>(2 * count));
+    move_components(begin, count, draws, positions, speeds, personal, swarm, attractors, dimensions, s);
+}
+#endif
