@@ -266,6 +266,7 @@ void write_saved_file(const std::string& fileName, const SavedFileKind& kind,
     }
     const std::string name = name_in_folder(resolved);
     const int folder = open_folder(folder_of(resolved));
+    if (folder >= 0 && name.empty()) ::close(folder);
     if (folder < 0 || name.empty()) refuse_to_open(fileName, kind);
     // Fails the save, closing the folder first.
     auto fail = [&](const std::string& reason, const char* outcome) {
@@ -344,10 +345,7 @@ void write_saved_file(const std::string& fileName, const SavedFileKind& kind,
 
 }  // namespace
 
-void check_network_file_writable(const std::string& fileName) {
-    if (mpi_job::rank() != 0) return;  // only rank 0 writes the network file
-    check_file_writable(fileName, -55);
-}
+
 
 void check_file_writable(const std::string& fileName, int cannot_open_code) {
     struct stat info {};
@@ -367,6 +365,11 @@ void check_file_writable(const std::string& fileName, int cannot_open_code) {
 }
 
 const SavedFileKind kNetworkFile{"network file", -55, -56};
+
+void check_network_file_writable(const std::string& fileName) {
+    if (mpi_job::rank() != 0) return;  // only rank 0 writes the network file
+    check_file_writable(fileName, kNetworkFile.cannot_open_code);
+}
 
 void save_network_file(const std::string& fileName,
                        const std::function<std::vector<unsigned char>()>& make_bytes) {

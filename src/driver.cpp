@@ -155,7 +155,7 @@ TrainingControl command_line_training() {
         return true;
     };
     control.stop_requested = [] { return training_stop_signal() != 0; };
-    control.on_warning = [](const std::string& message) { warning(message); };
+    control.on_warning = warning;
     control.on_stop = [](int moves) {
         std::cout << "Training interrupted after " << moves << (moves == 1 ? " move" : " moves")
                   << std::endl;

@@ -1,4 +1,4 @@
-// The fatal error exit and warnings, random vectors and vector statistics.
+// The error (thrown) and warnings, random vectors and vector statistics.
 #include "util.h"
 
 #include <unistd.h>

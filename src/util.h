@@ -1,4 +1,4 @@
-// Shared helpers of swarmnet: the fatal error exit, random vectors, small vector
+// Shared helpers of swarmnet: the error (thrown) and warnings, random vectors, small vector
 // statistics, and the event timer with the device error check that every timed
 // step of the driver and of the training loop uses.
 #pragma once
@@ -28,7 +28,8 @@ void warning(const std::string& message);
 // without rand()'s lock and call: a swarm move draws two numbers per weight of
 // the whole population. There is no generator of the process: each population
 // owns one (and its swarm draws from it), so that trainings in several threads
-// draw independent sequences. RandomState and random_draw: random_state.h.
+// draw independent sequences. RandomState, random_draw and random_draws:
+// random_state.h.
 
 // The state srand(seed) leaves.
 void random_seed(RandomState& state, unsigned seed);
@@ -39,9 +40,6 @@ RandomState seeded_random(unsigned seed);
 // and the process id (either alone suffices when the other fails).
 unsigned fresh_seed();
 
-// The next `count` values of the sequence into `out`: what `count` calls of
-// random_draw(state) return, in one tight loop.
-void random_draws(RandomState& state, int* out, int count);
 
 // Advances `state` by kRandomJump values without making them, in about a
 // thousand multiply-adds: the generator is linear (modulo 2^32) in its last 31
@@ -109,8 +107,11 @@ private:
 // stop_timer, which destroy them. A step cut short by an error leaves them to
 // the pair's destructor.
 struct event_pair {
-    device::Event start;
-    device::Event end;
+    device::Event start = nullptr;
+    device::Event end = nullptr;
+    event_pair() = default;
+    event_pair(const event_pair&) = delete;  // one owner destroys the events
+    event_pair& operator=(const event_pair&) = delete;
     ~event_pair() {
         if (start != nullptr) device::EventDestroy(start);
         if (end != nullptr) device::EventDestroy(end);
