@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -85,7 +86,18 @@ void install_training_interrupt() {
 
 int training_stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
 
+// Saves in several threads at once (trainings in threads of their own) share
+// one hold: the first to begin installs the recorder, the last to end puts
+// the actions back and raises what arrived, and what any of them asked to be
+// delivered is delivered.
+std::mutex g_hold_mutex;
+int g_hold_depth = 0;
+bool g_hold_delivers = false;
+
 void hold_signals() {
+    std::lock_guard<std::mutex> lock(g_hold_mutex);
+    if (g_hold_depth++ > 0) return;
+    g_hold_delivers = false;
     g_held_count.store(0);
     g_held_actions.clear();
     struct sigaction record {};
@@ -101,10 +113,16 @@ void hold_signals() {
 }
 
 void release_signals(bool deliver) {
-    for (const HeldAction& held : g_held_actions) sigaction(held.signal_number, &held.previous, nullptr);
-    g_held_actions.clear();
-    const int arrived = g_held_count.exchange(0);
-    if (!deliver) return;
+    int arrived = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_hold_mutex);
+        g_hold_delivers = g_hold_delivers || deliver;
+        if (g_hold_depth == 0 || --g_hold_depth > 0) return;
+        for (const HeldAction& held : g_held_actions) sigaction(held.signal_number, &held.previous, nullptr);
+        g_held_actions.clear();
+        arrived = g_held_count.exchange(0);
+        if (!g_hold_delivers) return;
+    }
     // raise() runs the action on this thread before it returns: a handler
     // runs now, a default action ends the process here.
     for (int slot = 0; slot < arrived && slot < kHeldLog; ++slot) raise(g_held_log[slot].load());

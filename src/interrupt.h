@@ -21,12 +21,14 @@ int training_stop_signal();
 // Records, instead of acting on, every signal that ends a process by default
 // (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU, SIGALRM, the user and
 // real-time signals, ...) unless it is ignored. A write past a file size limit
-// then fails with EFBIG instead of ending the process. Not nested.
+// then fails with EFBIG instead of ending the process. Holds of several threads
+// nest: the signals are held until the last of them is released.
 void hold_signals();
 
-// Puts back the actions hold_signals() replaced. With `deliver`, the signals
-// that arrived meanwhile are then raised again in their order of arrival, each
+// Ends one hold_signals(). The last release puts back the actions the hold
+// replaced; when any release of the hold asked to `deliver`, the signals that
+// arrived meanwhile are then raised again in their order of arrival, each
 // taking the action it would have taken (the training's stop, or the end of
-// the process); without it (the process is about to end with an error
-// anyway) they are dropped.
+// the process); otherwise (the process is about to end with an error anyway)
+// they are dropped.
 void release_signals(bool deliver);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "interrupt.h"
 #include "test_support.h"
 
 namespace {
@@ -458,6 +460,32 @@ TEST(SaveTargets, SignalsDuringTheSaveWaitForTheReplacement) {
                                             "pso", "samples"}))
             << "no temporary file is left";
     }
+}
+
+namespace {
+std::atomic<int> g_user_signals{0};
+void count_user_signal(int) { g_user_signals.fetch_add(1); }
+}  // namespace
+
+// Saves in two threads at once share one hold: a signal that arrives while
+// either saves waits until both have ended, is then delivered once, and the
+// action it had before (here a handler) is the action it has after.
+TEST(SaveTargets, HoldsOfTwoThreadsNestAndPutTheActionsBack) {
+    struct sigaction counting {}, before {};
+    counting.sa_handler = count_user_signal;
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &counting, &before), 0);
+    g_user_signals = 0;
+    std::thread([] { hold_signals(); }).join();  // the first save begins
+    hold_signals();                               // a second one, in this thread
+    raise(SIGUSR1);
+    std::thread([] { release_signals(true); }).join();  // the first ends
+    EXPECT_EQ(g_user_signals.load(), 0) << "held while the second save goes on";
+    release_signals(true);
+    EXPECT_EQ(g_user_signals.load(), 1) << "delivered when the last save ends";
+    raise(SIGUSR1);
+    EXPECT_EQ(g_user_signals.load(), 2) << "the handler is back";
+    sigaction(SIGUSR1, &before, nullptr);
 }
 
 // The save opens what it checked: a link put in place of the network file
