@@ -2,6 +2,8 @@
 // network file's save, under the checkpoint's name and codes).
 #include "checkpoint.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -311,6 +313,11 @@ void check_state_sizes(const std::string& fileName, const TrainingState& state, 
 }
 
 std::vector<unsigned char> read_checkpoint_file(const std::string& fileName) {
+    struct stat info {};
+    // A folder opens as a stream whose end lies beyond any size: refuse it first.
+    if (::stat(fileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        refuse(fileName, "it cannot be read (not a regular file)");
+    }
     std::ifstream file(fileName, std::ios::binary | std::ios::ate);
     if (!file.is_open()) refuse(fileName, std::string("it cannot be read (") + std::strerror(errno) + ")");
     const std::streamoff size = file.tellg();

@@ -179,6 +179,17 @@ TEST(Checkpoint, MismatchesAndDamageAreRefused) {
     }
 }
 
+// A checkpoint path that names a folder is refused with the checkpoint's status.
+TEST(Checkpoint, FolderInPlaceOfTheFileIsRefused) {
+    TrainingFiles files("Iterations: 10\nSeed: 3\n");
+    fs::create_directory(files.checkpoint());
+    const RunResult r = run_swarmnet(files.dir.path(), "train net samples ck.pso ck.nn");
+    EXPECT_EQ(r.status, 199);
+    EXPECT_EQ(r.err.rfind("Checkpoint run.ckpt cannot be resumed: it cannot be read (not a regular file); ", 0), 0u)
+        << r.err;
+    EXPECT_FALSE(fs::exists(files.dir / "ck.nn"));
+}
+
 // The "Time" limit counts the time the training used before it was stopped:
 // a checkpoint whose clock has used the whole limit goes on for no move.
 TEST(Checkpoint, TimeUsedBeforeCounts) {
