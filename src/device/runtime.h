@@ -91,7 +91,10 @@ public:
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
-    Error allocate(size_t count) { return Malloc(reinterpret_cast<void**>(&address_), sizeof(T) * count); }
+    Error allocate(size_t count) {
+        release();  // a buffer allocated again frees what it held
+        return Malloc(reinterpret_cast<void**>(&address_), sizeof(T) * count);
+    }
     void release() {
         if (address_ != nullptr) Free(address_);
         address_ = nullptr;

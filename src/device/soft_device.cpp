@@ -381,7 +381,12 @@ WorkerPool& pool() {
 
 }  // namespace
 
-void wake_workers() { pool().wake(); }
+// Only while no other thread's launch holds the pool (which may be building
+// it): that launch keeps the workers awake anyway.
+void wake_workers() {
+    const std::unique_lock<std::mutex> serving(g_pool_mutex, std::try_to_lock);
+    if (serving.owns_lock()) pool().wake();
+}
 
 namespace {
 
