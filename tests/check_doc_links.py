@@ -52,8 +52,10 @@ def anchors(text):
 
 def markdown_files(root):
     for folder, subfolders, files in os.walk(root):
-        subfolders[:] = sorted(d for d in subfolders
-                               if not d.startswith((".", "build", "__pycache__")) and d != "node_modules")
+        # Build folders, virtual environments and installed packages hold
+        # Markdown files of their own.
+        subfolders[:] = sorted(d for d in subfolders if not d.startswith((".", "build", "__pycache__"))
+                               and d not in ("venv", "site-packages", "node_modules"))
         for name in sorted(files):
             if name.endswith(".md"):
                 yield os.path.join(folder, name)
