@@ -29,7 +29,7 @@ int truncate_to_int(double value) {
 
 // Every key of the PSO parameters file, in the order each line is tested: the
 // keys a warning about an unknown name suggests, so a key the reader learns
-// belongs here too (a test checks the README's table of keys against this list).
+// belongs here too (a test checks the table of keys in docs/reference.md against this list).
 const char* const kKeys[] = {"Population size", "omega", "phiP",      "phiG",
                              "Lower limit",     "Upper limit", "Iterations", "Time",
                              "MSE",             "Seed",        "Max speed",  "Neighbours",

@@ -392,14 +392,14 @@ TEST(PsoFile, WarningsNameTheFileAndTheLine) {
     EXPECT_EQ(largest.seed, 4294967295u);
 }
 
-// Every key of the README's PSO parameters table is one the reader knows: a
-// documented setting is never warned about as a misspelling.
+// Every key of the reference's PSO parameters table (docs/reference.md) is one
+// the reader knows: a documented setting is never warned about as a misspelling.
 TEST(PsoFile, EveryDocumentedKeyIsKnown) {
-    const std::string readme = read_file(SWARMNET_SOURCE_DIR "/README.md");
-    const size_t table = readme.find("| key | default | meaning |");
+    const std::string reference = read_file(SWARMNET_SOURCE_DIR "/docs/reference.md");
+    const size_t table = reference.find("| key | default | meaning |");
     ASSERT_NE(table, std::string::npos);
     std::string content;
-    std::istringstream rows(readme.substr(table));
+    std::istringstream rows(reference.substr(table));
     std::getline(rows, content);  // the header
     content.clear();
     for (std::string row; std::getline(rows, row) && row.rfind("|", 0) == 0;) {

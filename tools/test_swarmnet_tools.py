@@ -18,7 +18,7 @@ import swarmnet_tools  # noqa: E402
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "swarmnet_tools.py")
 STUDY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "study.py")
-README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+GUIDE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs", "guide.md")
 SWARMNET = os.environ.get("SWARMNET_BINARY") or swarmnet_tools.swarmnet_candidates()[-1]
 
 CSV = """length,width,colour,kind
@@ -142,10 +142,10 @@ class Prepare(ToolTest):
         with open(own) as handle:
             self.assertEqual(handle.read(), "Iterations: 7\n", "a user's settings are never replaced")
 
-    def test_readme_shows_the_rule_prepare_follows(self):
-        with open(README) as handle:
+    def test_guide_shows_the_rule_prepare_follows(self):
+        with open(GUIDE) as handle:
             table = swarmnet_tools.recommended_table()
-            self.assertTrue(table in handle.read(), "the README lacks the table of the rule:\n" + table)
+            self.assertTrue(table in handle.read(), "docs/guide.md lacks the table of the rule:\n" + table)
 
 
 def network_file(layers, weights, in_ranges, out_ranges):

@@ -215,7 +215,7 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         Swarm moves to make.
     max_speed : "auto" or float, default="auto"
         Limit on each component of a particle's speed; "auto" takes the
-        recommended setting for the network's size (README: Swarm settings).
+        recommended setting for the network's size (docs/guide.md: Swarm settings).
     neighbours : int, default=0
         Pull each particle towards the best of this many particles on each side
         of it on a ring, instead of towards the swarm's best (0).

@@ -6,13 +6,13 @@ so that the tools can load this file without the compiled module.
 """
 
 # Swarm settings by network size and task, from the settings study
-# (tools/study.py, table in the README): the built-in speed limit of 2 throws the
+# (tools/study.py, table in docs/guide.md): the built-in speed limit of 2 throws the
 # weights of networks of a few hundred weights and more far out, where the
 # sigmoids saturate and the swarm stalls; a limit of 0.03 kept them in reach and
 # did best from 228 to 1,210 weights. On networks of up to 51 weights the
 # built-in limit did as well as any for classes (xor, iris), while a limit of
 # 0.1 lowered the held-out error of a regression (diabetes). This table is the
-# one rule: `prepare` writes it, the README shows it (a test keeps the two
+# one rule: `prepare` writes it, docs/guide.md shows it (a test keeps the two
 # equal), and the estimators take their max_speed="auto" from here.
 # (fewest weights, task or None for any, Max speed or None for the built-in
 # limit, moves), first match wins.
@@ -41,7 +41,7 @@ def recommended_settings(layers, regression):
 
 
 def recommended_table():
-    """The rule as the README's Markdown table."""
+    """The rule as the Markdown table of docs/guide.md."""
     lines = ["| weights | task | `Max speed` | `Iterations` | `Population size` |", "|---|---|---|---|---|"]
     for index, (fewest, task, speed, moves) in enumerate(RECOMMENDED):
         larger = [row[0] for row in RECOMMENDED[:index] if row[0] > fewest]
