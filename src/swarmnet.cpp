@@ -130,6 +130,13 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
                         -13);
         }
     }
+    for (int k = 0; k < samples.inputs + samples.outputs; ++k) {
+        const bool input = k < samples.inputs;
+        const float* range = input ? &samples.in_ranges[2 * k] : &samples.out_ranges[2 * (k - samples.inputs)];
+        const std::string too_wide = range_too_wide(input ? "input" : "output",
+                                                    input ? k + 1 : k - samples.inputs + 1, range[0], range[1]);
+        if (!too_wide.empty()) throw Error(too_wide + kNarrowerRange, -13);
+    }
     if (params.populationSize < 1) {
         throw Error("the population size is " + std::to_string(params.populationSize) +
                         ", but at least 1 network is needed",
@@ -183,6 +190,11 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
     result.best.in_ranges = samples.in_ranges;
     result.best.out_ranges = samples.out_ranges;
     result.best_mse = mses[static_cast<size_t>(best)];
+    if (!std::isfinite(result.best_mse) && options.warn) {
+        options.warn("the best network's training error is " + float_text(result.best_mse) +
+                     ", not a finite number: a target lies too far outside its output range, or the "
+                     "network's outputs are not finite");
+    }
     result.moves = nets.getTrainedMoves();
     result.stopped = nets.wasTrainingStopped();
     if (!result.stopped) nets.removeCheckpoint();  // the training is complete: nothing to go on from

@@ -112,7 +112,8 @@ struct TrainOptions {
     const std::atomic<bool>* stop = nullptr;
     // Warnings the training meets and goes on after (the text the command line
     // prints after "Warning: "); none are printed by the library. Empty: dropped.
-    // (A training from memory meets none today; the readers take their own.)
+    // (A training from memory meets one: a best network whose error is not
+    // finite; the readers take their own.)
     std::function<void(const std::string&)> warn;
     // Bytes the population may take (host and device buffers and its swarm);
     // a larger one is refused (Error -16). 0: the machine's physical memory.
@@ -155,9 +156,11 @@ struct Training {
 // training goes to options.warn, and the training goes on.
 //
 // Throws Error: samples that do not fit `layers` or each other (-101, -149),
-// a value that is not finite (-102), an input range with equal bounds (-13),
+// a value that is not finite (-102), an input range with equal bounds or a
+// range too wide for a float to scale or map (-13),
 // an empty population (-14), a population too large (-15, -16), no
-// terminating condition (-79), equal or reversed limits (-113), a device
+// terminating condition (-79), equal or reversed limits or limits a float
+// cannot span (-113), a device
 // failure (-12, -17, -23, -31), the device asked for not usable (-103).
 Training train(const std::vector<int>& layers, const Samples& samples, const PsoParameters& params,
                const TrainOptions& options = {});

@@ -179,6 +179,10 @@ TEST(Library, RefusalsThrowWithTheirCodes) {
         {"NaN input", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.x[3] = NAN; }, -102, "inputs hold"},
         {"infinite target", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.y[0] = INFINITY; }, -102, "targets hold"},
         {"flat input", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.in_ranges[3] = 0; }, -13, "input 2 has equal bounds"},
+        {"more targets", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.y.push_back(1); }, -101, "target values"},
+        {"wide input", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.in_ranges[2] = -1e38f; s.in_ranges[3] = 1e38f; }, -13, "range of input 2, from -1e+38 to 1e+38, is too wide"},
+        {"wide output", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.out_ranges = {2e38f, -2e38f}; }, -13, "range of output 1, from 2e+38 to -2e+38, is too wide"},
+        {"limits apart", {2, 2, 1}, [](swarmnet::Samples&, PsoParameters& p) { p.lowerLimit = -INFINITY; }, -113, "farther apart than the largest"},
         {"no networks", {2, 2, 1}, [](swarmnet::Samples&, PsoParameters& p) { p.populationSize = 0; }, -14, "population size is 0"},
         {"no limit", {2, 2, 1}, [](swarmnet::Samples&, PsoParameters& p) { p.iterations = 0; }, -79, "No terminating conditions"},
         {"limits", {2, 2, 1}, [](swarmnet::Samples&, PsoParameters& p) { p.lowerLimit = 1; }, -113, "Wrong boundary"},
@@ -206,6 +210,21 @@ TEST(Library, RefusalsThrowWithTheirCodes) {
     }
     EXPECT_NO_THROW(swarmnet::train({2, 300, 1}, xor_samples(), seeded(1, 1, 128)))
         << "the budget was the training's own";
+}
+
+// A target so far outside its output range that its squared error passes
+// what a double holds leaves the best network's error infinite: the training
+// says so instead of reporting it as any other result.
+TEST(Library, BestErrorThatIsNotFiniteIsWarnedAbout) {
+    swarmnet::Samples samples = xor_samples();
+    samples.y[0] = 3e38f;
+    std::vector<std::string> warnings;
+    swarmnet::TrainOptions options;
+    options.warn = [&](const std::string& text) { warnings.push_back(text); };
+    const swarmnet::Training trained = swarmnet::train({2, 2, 1}, samples, seeded(1, 5, 4), options);
+    EXPECT_EQ(trained.best_mse, INFINITY);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("the best network's training error is inf, not a finite number", 0), 0u) << warnings[0];
 }
 
 // predict answers raw inputs as the query mode does, bit for bit; a network
