@@ -226,14 +226,17 @@ std::vector<float> predict(const Network& network, const float* x, long num_samp
 float mean_squared_error(const Network& network, const Samples& samples) {
     check_network(network);
     const long S = check_samples(samples, network.layers.front(), network.layers.back());
+    if (S == 0) return 0.0f;
     const std::vector<float> answers = predict(network, samples.x.data(), S);
-    // Summed in sample, then output order, as the training's error is.
-    float sum = 0.0f;
-    for (size_t i = 0; i < answers.size(); ++i) {
-        const float d = answers[i] - samples.y[i];
-        sum = sum + d * d;
-    }
-    return answers.empty() ? 0.0f : sum / static_cast<float>(answers.size());
+    // The training's own sum: exact in whole units of the same size, so that
+    // the best network's error here is the training's best_mse bit for bit
+    // (a float running sum loses the small errors after a large one).
+    const int O = network.layers.back();
+    const int unit_exponent =
+        error_unit_exponent(sample_error_bound(samples.y.data(), static_cast<int>(S), O, samples.out_ranges.data()));
+    const ErrorSum sum =
+        network_error_sum(answers.data(), samples.y.data(), static_cast<int>(S), O, error_scale(unit_exponent));
+    return mean_error(sum, error_unit(unit_exponent), static_cast<double>(S) * O);
 }
 
 std::vector<int> read_layers(const std::string& path) { return read_network_config(path); }

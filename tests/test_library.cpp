@@ -245,9 +245,12 @@ TEST(Library, PredictsAsTheQueryModeAnswers) {
         const std::vector<float> in(samples.x.begin() + 3 * s, samples.x.begin() + 3 * s + 3);
         EXPECT_TRUE(same_bits(query(in), {answers[2 * s], answers[2 * s + 1]})) << "sample " << s;
     }
-    float sum = 0.0f;
-    for (size_t i = 0; i < answers.size(); ++i) sum = sum + (answers[i] - samples.y[i]) * (answers[i] - samples.y[i]);
-    EXPECT_EQ(swarmnet::mean_squared_error(trained.best, samples), sum / 100.0f);
+    double sum = 0.0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const double d = answers[i] - samples.y[i];
+        sum += d * d;
+    }
+    EXPECT_EQ(swarmnet::mean_squared_error(trained.best, samples), static_cast<float>(sum / 100));
 
     swarmnet::Network broken = trained.best;
     broken.weights.pop_back();
@@ -262,6 +265,27 @@ TEST(Library, PredictsAsTheQueryModeAnswers) {
     }
     EXPECT_THROW(swarmnet::predict(trained.best, samples.x.data(), -1), swarmnet::Error);
     EXPECT_TRUE(swarmnet::predict(trained.best, nullptr, 0).empty());
+}
+
+// The error of a network on its samples is the training's own, exact sum: one
+// large error followed by many small ones, which a float running sum drops
+// (each below half a unit in the last place of the sum), counts them all.
+TEST(Library, MeanSquaredErrorIsTheTrainingsExactError) {
+    swarmnet::Samples samples;
+    samples.inputs = 1;
+    samples.outputs = 1;
+    samples.in_ranges = {0, 1};
+    samples.out_ranges = {0, 1};
+    samples.x.assign(2001, 0.5f);
+    samples.y.assign(2001, 0.5f);
+    samples.y[0] = 4096;
+    const swarmnet::Training trained = swarmnet::train({1, 2, 1}, samples, seeded(3, 20, 16));
+    const float mse = swarmnet::mean_squared_error(trained.best, samples);
+    EXPECT_EQ(mse, trained.best_mse);
+    const std::vector<float> answers = swarmnet::predict(trained.best, samples.x.data(), 2001);
+    float running = 0.0f;
+    for (size_t s = 0; s < answers.size(); ++s) running += (answers[s] - samples.y[s]) * (answers[s] - samples.y[s]);
+    EXPECT_LT(running / 2001.0f, mse) << "the float running sum loses the small errors: the case shows the fault";
 }
 
 // The readers give the files' plain data, raw inputs included, and hand their
