@@ -286,6 +286,7 @@ private:
     // The planned simulation kernel (the local one while useSharedMemoryInSimulation_
     // is off), its outputs left on the device.
     void launchSimulation();
+    [[noreturn]] void refuseWideLayer();  // status -29: a layer wider than the local kernel's buffers
     void copyOutputsToHost();  // every network's outputs, from the device
 
     void installParticleBests(const ParticleSwarmOptimization& pso, int forceSimulationType);
