@@ -63,6 +63,15 @@ struct Error : std::runtime_error {
     int status() const { return code & 255; }
 };
 
+// An allocation that fails anywhere (std::bad_alloc, which the library lets
+// through): the command line prints this message and ends with the memory
+// refusal's status (240, as a population too large for memory); the Python
+// module raises MemoryError with it.
+constexpr int kOutOfMemoryCode = -16;
+constexpr const char* kOutOfMemoryMessage =
+    "Out of memory: an allocation failed; use a smaller population size, fewer samples or a smaller "
+    "network, or allow the process more memory";
+
 // Training samples in the units of their file (inputs unscaled).
 // S = x.size() / inputs, and y.size() must be S * outputs.
 struct Samples {

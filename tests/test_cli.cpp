@@ -483,6 +483,30 @@ TEST(CommandLine, MalformedInputsAreRefusedWithoutLosingFiles) {
     }
 }
 
+// An allocation that fails past the memory estimate (here under an address
+// space cap below what the population takes) ends with the memory refusal's
+// status and message, not with an uncaught exception's abort (134). Not under
+// the sanitizers, whose shadow memory alone passes any such cap.
+TEST(CommandLine, AllocationFailureIsTheMemoryRefusal) {
+#ifdef SWARMNET_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit a 2 GiB address space";
+#endif
+    // 125 networks of 1,004,002 weights: about 3.5 GiB by the estimate, within
+    // the memory of any machine that runs the suite, above the cap.
+    if (static_cast<int64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE) < (int64_t{5} << 30)) {
+        GTEST_SKIP() << "the estimate of 3.5 GiB needs a machine of 5 GiB or more";
+    }
+    ScratchDir dir;
+    dir.file("wide.nnet", "1 1000 1000 1\n");
+    dir.file("wide.samples", "1 1\n0 1\n0 1\n0 0\n1 1\n");
+    dir.file("wide.pso", "Population size: 125\nIterations: 1\n");
+    const RunResult r = run_command(
+        dir.path(), "ulimit -v 2097152 && '" SWARMNET_BINARY "' train wide.nnet wide.samples wide.pso wide.nn");
+    EXPECT_EQ(r.status, 240) << r.err;
+    EXPECT_EQ(r.err, std::string(swarmnet::kOutOfMemoryMessage) + "\n");
+    EXPECT_FALSE(fs::exists(dir / "wide.nn"));
+}
+
 // The network file holds the swarm's best: its error on the training samples is
 // the one the last progress line printed (the last pass here is a multiple of
 // 50), not the larger error of the best network of the last positions.
