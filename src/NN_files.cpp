@@ -519,13 +519,8 @@ NetworkFile read_network_file(const std::string& weightsFile) {
     read_field(network.in_ranges, 2 * I, announced);
     read_field(network.out_ranges, 2 * O, announced);
     // Ranges that the training refuses would make every answer NaN or infinite.
-    for (int64_t k = 0; k < I + O; ++k) {
-        const bool input = k < I;
-        const float* range = input ? &network.in_ranges[2 * k] : &network.out_ranges[2 * (k - I)];
-        const std::string too_wide = range_too_wide(input ? "input" : "output",
-                                                    static_cast<int>(input ? k + 1 : k - I + 1), range[0], range[1]);
-        if (!too_wide.empty()) error(where + too_wide + "; the network would answer NaN", -39);
-    }
+    const std::string too_wide = first_range_too_wide(network.in_ranges, network.out_ranges);
+    if (!too_wide.empty()) error(where + too_wide + "; the network would answer NaN", -39);
     return network;
 }
 

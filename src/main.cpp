@@ -8,8 +8,8 @@
 #include <string>
 
 #include "driver.h"
-#include "swarmnet.h"
 #include "mpi_job.h"
+#include "swarmnet.h"
 #include "version.h"
 
 namespace {

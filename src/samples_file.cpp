@@ -445,14 +445,14 @@ void check_input_bounds(const std::string& where, const std::vector<float>& in_r
                   "different from the upper bound",
               -13);
     }
-    const std::string too_wide = range_too_wide("input", i + 1, in_ranges[2 * i], in_ranges[2 * i + 1]);
+    const std::string too_wide = range_too_wide(true, i + 1, in_ranges[2 * i], in_ranges[2 * i + 1]);
     if (!too_wide.empty()) error(where + too_wide + kNarrowerRange, -13);
 }
 
 // An output range must be narrow enough for the outputs to be mapped to it
 // (equal or reversed bounds are fine: outputs map to them as to any other).
 void check_output_bounds(const std::string& where, const std::vector<float>& out_ranges, int k) {
-    const std::string too_wide = range_too_wide("output", k + 1, out_ranges[2 * k], out_ranges[2 * k + 1]);
+    const std::string too_wide = range_too_wide(false, k + 1, out_ranges[2 * k], out_ranges[2 * k + 1]);
     if (!too_wide.empty()) error(where + too_wide + kNarrowerRange, -13);
 }
 

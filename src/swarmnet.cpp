@@ -130,13 +130,8 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
                         -13);
         }
     }
-    for (int k = 0; k < samples.inputs + samples.outputs; ++k) {
-        const bool input = k < samples.inputs;
-        const float* range = input ? &samples.in_ranges[2 * k] : &samples.out_ranges[2 * (k - samples.inputs)];
-        const std::string too_wide = range_too_wide(input ? "input" : "output",
-                                                    input ? k + 1 : k - samples.inputs + 1, range[0], range[1]);
-        if (!too_wide.empty()) throw Error(too_wide + kNarrowerRange, -13);
-    }
+    const std::string too_wide = first_range_too_wide(samples.in_ranges, samples.out_ranges);
+    if (!too_wide.empty()) throw Error(too_wide + kNarrowerRange, -13);
     if (params.populationSize < 1) {
         throw Error("the population size is " + std::to_string(params.populationSize) +
                         ", but at least 1 network is needed",
