@@ -182,7 +182,9 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
 std::vector<float> predict(const Network& network, const float* x, long num_samples);
 
 // The network's mean squared error on `samples` (over S x O differences, in
-// output units). Throws Error -101 when the samples do not fit the network.
+// output units), summed exactly as a training sums it: for a training's best
+// network on its own samples it is the training's best_mse, bit for bit.
+// Throws Error -101 when the samples do not fit the network.
 float mean_squared_error(const Network& network, const Samples& samples);
 
 // ---- the files, as the command line reads and writes them ---------------------
