@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -49,6 +50,27 @@ int widest_layer(int num_layers, const int* layers) {
     int widest = 0;
     for (int l = 1; l < num_layers; ++l) widest = std::max(widest, layers[l]);
     return widest;
+}
+
+std::string range_too_wide(bool input, int number, float lo, float hi) {
+    const float used = input ? (hi - lo) * 2.0f : hi - lo;  // what scale_input or the mapping computes
+    if (std::isfinite(used)) return "";
+    return std::string("the range of ") + (input ? "input " : "output ") + std::to_string(number) + ", from " +
+           float_text(lo) + " to " + float_text(hi) + ", is too wide: its width must be at most " +
+           float_text(input ? FLT_MAX / 2 : FLT_MAX) +
+           (input ? " (half the largest 32-bit float) for its values to be scaled"
+                  : " (the largest 32-bit float) for the outputs to be mapped to it");
+}
+
+std::string first_range_too_wide(const std::vector<float>& in_ranges, const std::vector<float>& out_ranges) {
+    for (const bool input : {true, false}) {
+        const std::vector<float>& ranges = input ? in_ranges : out_ranges;
+        for (size_t k = 0; k + 1 < ranges.size(); k += 2) {
+            std::string why = range_too_wide(input, static_cast<int>(k / 2 + 1), ranges[k], ranges[k + 1]);
+            if (!why.empty()) return why;
+        }
+    }
+    return "";
 }
 
 // ---- construction -------------------------------------------------------------

@@ -337,9 +337,7 @@ void NeuralNetworks::launchSimulation() {
             grid, block, static_cast<size_t>(sharedMemoryRequirements(B, false)), cpu, inputs,
             weights, d_outputs_.get(), L, layers, ranges, P, S, W, H, last_linear);
     } else {
-        if (H > kLocalWidestLayer) {
-            error("Widest layer too big(set widest_layer constant to a higher value).", -29);
-        }
+        if (H > kLocalWidestLayer) refuseWideLayer();
         auto launch_local = [&](auto widest) {
             launch<global_simulate_neural_networks_local_mem<decltype(widest)::value>>(
                 grid, block, 0, cpu, inputs, weights, d_outputs_.get(), L, layers, ranges, P, S, W,
@@ -355,6 +353,20 @@ void NeuralNetworks::launchSimulation() {
             launch_local(std::integral_constant<int, kLocalWidestLayer>{});
         }
     }
+}
+
+// Layers this wide leave too little of the device's shared memory for a
+// block, and the local kernel's buffers hold kLocalWidestLayer values.
+void NeuralNetworks::refuseWideLayer() {
+    int l = 1;
+    while (h_layers_[l] <= kLocalWidestLayer) ++l;
+    error("Layer " + std::to_string(l + 1) + " of the network has " + std::to_string(h_layers_[l]) +
+              " neurons, more than the " + std::to_string(kLocalWidestLayer) +
+              " the device's simulation takes for a layer too wide for its shared memory; use layers of "
+              "at most " + std::to_string(kLocalWidestLayer) +
+              " neurons, or train with the host simulation (the library's Device::Host, the Python "
+              "estimators' device=\"host\")",
+          -29);
 }
 
 void NeuralNetworks::copyOutputsToHost() {

@@ -518,6 +518,9 @@ NetworkFile read_network_file(const std::string& weightsFile) {
     read_field(network.weights, weights, announced);
     read_field(network.in_ranges, 2 * I, announced);
     read_field(network.out_ranges, 2 * O, announced);
+    // Ranges that the training refuses would make every answer NaN or infinite.
+    const std::string too_wide = first_range_too_wide(network.in_ranges, network.out_ranges);
+    if (!too_wide.empty()) error(where + too_wide + "; the network would answer NaN", -39);
     return network;
 }
 

@@ -358,6 +358,13 @@ ParticleSwarmOptimization::ParticleSwarmOptimization(PsoParameters& parameters, 
         for (size_t j = 0; j < dimensions; ++j) {
             const float range = params_.upperLimit - params_.lowerLimit;
             if (!(range > 0.0f)) error("Wrong boundary", -113);
+            // Limits a float cannot span would draw infinite or NaN weights.
+            if (!std::isfinite(range)) {
+                error("Wrong boundary: the lower limit " + float_text(params_.lowerLimit) + " and the upper limit " +
+                          float_text(params_.upperLimit) +
+                          " are farther apart than the largest 32-bit float (3.40282e+38); give closer limits",
+                      -113);
+            }
             const double r1 = draw(random_);
             const double r2 = draw(random_);
             particlePositions_[i * dimensions + j] =

@@ -3,10 +3,13 @@
 // (driver.cpp), or prints the usage text or the version report.
 #include <cstdlib>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "driver.h"
 #include "mpi_job.h"
+#include "swarmnet.h"
 #include "version.h"
 
 namespace {
@@ -70,5 +73,10 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const swarmnet::Error& failure) {
         exit_with(failure);
+    } catch (const std::bad_alloc&) {
+        // Anywhere, for any input: the memory refusal, never an abort.
+        exit_with(swarmnet::Error(swarmnet::kOutOfMemoryMessage, swarmnet::kOutOfMemoryCode));
+    } catch (const std::length_error&) {  // a size past what an array can hold is a lack of memory too
+        exit_with(swarmnet::Error(swarmnet::kOutOfMemoryMessage, swarmnet::kOutOfMemoryCode));
     }
 }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <streambuf>
 
+#include "NN.h"
 #include "device/soft_device.h"
 #include "util.h"
 
@@ -444,6 +445,15 @@ void check_input_bounds(const std::string& where, const std::vector<float>& in_r
                   "different from the upper bound",
               -13);
     }
+    const std::string too_wide = range_too_wide(true, i + 1, in_ranges[2 * i], in_ranges[2 * i + 1]);
+    if (!too_wide.empty()) error(where + too_wide + kNarrowerRange, -13);
+}
+
+// An output range must be narrow enough for the outputs to be mapped to it
+// (equal or reversed bounds are fine: outputs map to them as to any other).
+void check_output_bounds(const std::string& where, const std::vector<float>& out_ranges, int k) {
+    const std::string too_wide = range_too_wide(false, k + 1, out_ranges[2 * k], out_ranges[2 * k + 1]);
+    if (!too_wide.empty()) error(where + too_wide + kNarrowerRange, -13);
 }
 
 [[noreturn]] void refuse_sample(const std::string& where, int64_t sample, int num_in, int num_out) {
@@ -532,7 +542,10 @@ TrainingSamples read_samples(const std::string& fileName, int num_in, int num_ou
         read_range(samples.in_ranges, "input", i + 1);
         check_input_bounds(where, samples.in_ranges, i);
     }
-    for (int k = 0; k < num_out; ++k) read_range(samples.out_ranges, "output", k + 1);
+    for (int k = 0; k < num_out; ++k) {
+        read_range(samples.out_ranges, "output", k + 1);
+        check_output_bounds(where, samples.out_ranges, k);
+    }
 
     // The samples: each window of the file is converted up to its last line
     // end; the rest waits for the next read. The first refused word ends the
@@ -641,7 +654,10 @@ TrainingSamples read_training_samples_by_stream(const std::string& fileName, int
         read_range(samples.in_ranges, "input", i + 1);
         check_input_bounds(where, samples.in_ranges, i);
     }
-    for (int k = 0; k < num_out; ++k) read_range(samples.out_ranges, "output", k + 1);
+    for (int k = 0; k < num_out; ++k) {
+        read_range(samples.out_ranges, "output", k + 1);
+        check_output_bounds(where, samples.out_ranges, k);
+    }
 
     // Only the first value of a sample may end the data.
     int64_t sample = 0;

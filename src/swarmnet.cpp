@@ -130,6 +130,8 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
                         -13);
         }
     }
+    const std::string too_wide = first_range_too_wide(samples.in_ranges, samples.out_ranges);
+    if (!too_wide.empty()) throw Error(too_wide + kNarrowerRange, -13);
     if (params.populationSize < 1) {
         throw Error("the population size is " + std::to_string(params.populationSize) +
                         ", but at least 1 network is needed",
@@ -183,6 +185,11 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
     result.best.in_ranges = samples.in_ranges;
     result.best.out_ranges = samples.out_ranges;
     result.best_mse = mses[static_cast<size_t>(best)];
+    if (!std::isfinite(result.best_mse) && options.warn) {
+        options.warn("the best network's training error is " + float_text(result.best_mse) +
+                     ", not a finite number: a target lies too far outside its output range, or the "
+                     "network's outputs are not finite");
+    }
     result.moves = nets.getTrainedMoves();
     result.stopped = nets.wasTrainingStopped();
     if (!result.stopped) nets.removeCheckpoint();  // the training is complete: nothing to go on from
@@ -214,14 +221,17 @@ std::vector<float> predict(const Network& network, const float* x, long num_samp
 float mean_squared_error(const Network& network, const Samples& samples) {
     check_network(network);
     const long S = check_samples(samples, network.layers.front(), network.layers.back());
+    if (S == 0) return 0.0f;
     const std::vector<float> answers = predict(network, samples.x.data(), S);
-    // Summed in sample, then output order, as the training's error is.
-    float sum = 0.0f;
-    for (size_t i = 0; i < answers.size(); ++i) {
-        const float d = answers[i] - samples.y[i];
-        sum = sum + d * d;
-    }
-    return answers.empty() ? 0.0f : sum / static_cast<float>(answers.size());
+    // The training's own sum: exact in whole units of the same size, so that
+    // the best network's error here is the training's best_mse bit for bit
+    // (a float running sum loses the small errors after a large one).
+    const int O = network.layers.back();
+    const int unit_exponent =
+        error_unit_exponent(sample_error_bound(samples.y.data(), static_cast<int>(S), O, samples.out_ranges.data()));
+    const ErrorSum sum =
+        network_error_sum(answers.data(), samples.y.data(), static_cast<int>(S), O, error_scale(unit_exponent));
+    return mean_error(sum, error_unit(unit_exponent), static_cast<double>(S) * O);
 }
 
 std::vector<int> read_layers(const std::string& path) { return read_network_config(path); }

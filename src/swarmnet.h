@@ -63,6 +63,15 @@ struct Error : std::runtime_error {
     int status() const { return code & 255; }
 };
 
+// An allocation that fails anywhere (std::bad_alloc, which the library lets
+// through): the command line prints this message and ends with the memory
+// refusal's status (240, as a population too large for memory); the Python
+// module raises MemoryError with it.
+constexpr int kOutOfMemoryCode = -16;
+constexpr const char* kOutOfMemoryMessage =
+    "Out of memory: an allocation failed; use a smaller population size, fewer samples or a smaller "
+    "network, or allow the process more memory";
+
 // Training samples in the units of their file (inputs unscaled).
 // S = x.size() / inputs, and y.size() must be S * outputs.
 struct Samples {
@@ -112,7 +121,8 @@ struct TrainOptions {
     const std::atomic<bool>* stop = nullptr;
     // Warnings the training meets and goes on after (the text the command line
     // prints after "Warning: "); none are printed by the library. Empty: dropped.
-    // (A training from memory meets none today; the readers take their own.)
+    // (A training from memory meets one: a best network whose error is not
+    // finite; the readers take their own.)
     std::function<void(const std::string&)> warn;
     // Bytes the population may take (host and device buffers and its swarm);
     // a larger one is refused (Error -16). 0: the machine's physical memory.
@@ -155,9 +165,11 @@ struct Training {
 // training goes to options.warn, and the training goes on.
 //
 // Throws Error: samples that do not fit `layers` or each other (-101, -149),
-// a value that is not finite (-102), an input range with equal bounds (-13),
+// a value that is not finite (-102), an input range with equal bounds or a
+// range too wide for a float to scale or map (-13),
 // an empty population (-14), a population too large (-15, -16), no
-// terminating condition (-79), equal or reversed limits (-113), a device
+// terminating condition (-79), equal or reversed limits or limits a float
+// cannot span (-113), a device
 // failure (-12, -17, -23, -31), the device asked for not usable (-103).
 Training train(const std::vector<int>& layers, const Samples& samples, const PsoParameters& params,
                const TrainOptions& options = {});
@@ -170,7 +182,9 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
 std::vector<float> predict(const Network& network, const float* x, long num_samples);
 
 // The network's mean squared error on `samples` (over S x O differences, in
-// output units). Throws Error -101 when the samples do not fit the network.
+// output units), summed exactly as a training sums it: for a training's best
+// network on its own samples it is the training's best_mse, bit for bit.
+// Throws Error -101 when the samples do not fit the network.
 float mean_squared_error(const Network& network, const Samples& samples);
 
 // ---- the files, as the command line reads and writes them ---------------------

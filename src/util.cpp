@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <locale>
 #include <random>
+#include <sstream>
 
 #include "mpi_job.h"
 #include "swarmnet.h"
@@ -21,6 +23,13 @@ void error(std::string str, int code) { throw swarmnet::Error(str, code); }
 void warning(const std::string& message) {
     if (mpi_job::rank() != 0) return;
     std::cerr << "Warning: " << message << std::endl;
+}
+
+std::string float_text(float value) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << value;
+    return text.str();
 }
 
 // glibc's srand: 31 words from a Lehmer generator, then 310 outputs discarded.

@@ -21,6 +21,10 @@
 // rank 0 alone); the run goes on.
 void warning(const std::string& message);
 
+// `value` as standard output prints it (6 significant digits): the numbers
+// that a message quotes from a file or a setting.
+std::string float_text(float value);
+
 // ---- random numbers -------------------------------------------------------------
 // The C library generator's own sequence: random_seed(state, s) then
 // random_draw(state) give exactly what srand(s) then rand() give with glibc (its

@@ -10,6 +10,7 @@
 
 #include "driver.h"
 #include "interrupt.h"
+#include "swarmnet.h"
 #include "test_support.h"
 
 namespace {
@@ -437,6 +438,10 @@ TEST(CommandLine, MalformedInputsAreRefusedWithoutLosingFiles) {
         {"mismatch", "3 3 1", xor_samples, "Iterations: 1", "train", 107, "^Input size from config"},
         {"cut_sample", "2 3 1", xor_samples + "1", "Iterations: 1", "timings", 246, "sample 5 is incomplete"},
         {"equal_bounds", "2 3 1", "2 1 0 1 2 2 0 1 0 0 0", "Iterations: 1", "timings", 243, "equal bounds"},
+        {"range_beyond_a_float", "1 3 1", "1 1\n-2e38 2e38\n1e38 5e37\n1 1e38\n-1 6e37\n", "Iterations: 1", "train", 243,
+         "range of input 1, from -2e\\+38 to 2e\\+38, is too wide"},
+        {"limits_beyond_a_float", "2 3 1", xor_samples, "Iterations: 1\nLower limit: -3e38\nUpper limit: 3e38", "train",
+         143, "^Wrong boundary: the lower limit -3e\\+38 and the upper limit 3e\\+38 are farther apart"},
         {"no_samples", "2 3 1", "2 1 0 1 0 1 0 1", "Iterations: 1", "train", 245, "no complete sample"},
         {"no_condition", "2 3 1", xor_samples, "Time: 0", "train", 177, "^No terminating conditions\n$"},
         {"wrong_boundary", "2 3 1", xor_samples, "Iterations: 1\nUpper limit: -1", "timings", 143, "^Wrong boundary\n$"},
@@ -463,6 +468,43 @@ TEST(CommandLine, MalformedInputsAreRefusedWithoutLosingFiles) {
     EXPECT_EQ(broken.status, 217);
     EXPECT_EQ(broken.out, "");
     EXPECT_NE(broken.err.find("Error in network file broken.nn: "), std::string::npos) << broken.err;
+    // A network whose ranges no training accepts would answer NaN: it is refused, not queried.
+    for (const bool input : {true, false}) {
+        swarmnet::Network wide{{1, 1}, {0.5f, 0.5f}, {-1, 1}, {0, 1}};
+        (input ? wide.in_ranges : wide.out_ranges) = {-2e38f, 2e38f};
+        swarmnet::save_network(wide, dir / "wide.nn");
+        const RunResult refused = run_swarmnet(dir.path(), "wide.nn", "1\n");
+        EXPECT_EQ(refused.status, 217);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_NE(refused.err.find(std::string("Error in network file wide.nn: the range of ") +
+                                   (input ? "input" : "output") + " 1, from -2e+38 to 2e+38, is too wide"),
+                  std::string::npos)
+            << refused.err;
+    }
+}
+
+// An allocation that fails past the memory estimate (here under an address
+// space cap below what the population takes) ends with the memory refusal's
+// status and message, not with an uncaught exception's abort (134). Not under
+// the sanitizers, whose shadow memory alone passes any such cap.
+TEST(CommandLine, AllocationFailureIsTheMemoryRefusal) {
+#ifdef SWARMNET_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit a 2 GiB address space";
+#endif
+    // 125 networks of 1,004,002 weights: about 3.5 GiB by the estimate, within
+    // the memory of any machine that runs the suite, above the cap.
+    if (static_cast<int64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGE_SIZE) < (int64_t{5} << 30)) {
+        GTEST_SKIP() << "the estimate of 3.5 GiB needs a machine of 5 GiB or more";
+    }
+    ScratchDir dir;
+    dir.file("wide.nnet", "1 1000 1000 1\n");
+    dir.file("wide.samples", "1 1\n0 1\n0 1\n0 0\n1 1\n");
+    dir.file("wide.pso", "Population size: 125\nIterations: 1\n");
+    const RunResult r = run_command(
+        dir.path(), "ulimit -v 2097152 && '" SWARMNET_BINARY "' train wide.nnet wide.samples wide.pso wide.nn");
+    EXPECT_EQ(r.status, 240) << r.err;
+    EXPECT_EQ(r.err, std::string(swarmnet::kOutOfMemoryMessage) + "\n");
+    EXPECT_FALSE(fs::exists(dir / "wide.nn"));
 }
 
 // The network file holds the swarm's best: its error on the training samples is

@@ -330,7 +330,8 @@ TEST_F(Device, MirrorRefusals) {
     NeuralNetworks wide(dir.file("net", "2 1001 1"), dir.file("samples", random_samples(2, 1, 2)),
                         dir.file("pso", "Population size: 2\n"));
     EXPECT_EXIT(AS_MAIN(wide.device_SimulateNeuralNetworks()), testing::ExitedWithCode(227),
-                "^Widest layer too big\\(set widest_layer constant to a higher value\\).\n$");
+                "^Layer 2 of the network has 1001 neurons, more than the 1000 .* use layers of at most 1000 "
+                "neurons, or train with the host simulation .*\n$");
     SKIP_ON_A_REAL_GPU();  // what follows compares bit for bit
     NeuralNetworks widest(dir.file("net", "2 1000 1"), dir.file("samples", random_samples(2, 1, 2)),
                           dir.file("pso", "Population size: 2\n"));

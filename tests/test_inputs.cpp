@@ -80,6 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"output_range_cut", "2 3 1", "2 1\n0 1\n0 1\n0\n", 247, "range of output 1"},
         ReaderCase{"equal_input_bounds", "2 3 1", "2 1\n0 1\n3 3\n0 1\n0 0 0\n", 243,
                    "range of input 2 has equal bounds"},
+        ReaderCase{"input_range_too_wide_to_scale", "1 3 1", "1 1\n-1e38 1e38\n0 1\n0 0\n", 243,
+                   "range of input 1, from -1e\\+38 to 1e\\+38, is too wide: its width must be at most "
+                   "1.70141e\\+38"},
+        ReaderCase{"output_range_too_wide_to_map", "1 3 1", "1 1\n0 1\n3e38 -2e38\n0 0\n", 243,
+                   "range of output 1, from 3e\\+38 to -2e\\+38, is too wide"},
+        ReaderCase{"widest_ranges_that_scale_and_map", "1 3 1", "1 1\n-8e37 8e37\n-1.7e38 1.7e38\n0 0\n", 0, ""},
         ReaderCase{"last_sample_cut", "2 3 1", "2 1\n" + kRanges + "0 0 0\n1 1\n", 246,
                    "sample 2 is incomplete"},
         ReaderCase{"text_inside_sample", "2 3 1", "2 1\n" + kRanges + "0 x 0\n", 246,

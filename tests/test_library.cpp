@@ -179,6 +179,10 @@ TEST(Library, RefusalsThrowWithTheirCodes) {
         {"NaN input", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.x[3] = NAN; }, -102, "inputs hold"},
         {"infinite target", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.y[0] = INFINITY; }, -102, "targets hold"},
         {"flat input", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.in_ranges[3] = 0; }, -13, "input 2 has equal bounds"},
+        {"more targets", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.y.push_back(1); }, -101, "target values"},
+        {"wide input", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.in_ranges[2] = -1e38f; s.in_ranges[3] = 1e38f; }, -13, "range of input 2, from -1e+38 to 1e+38, is too wide"},
+        {"wide output", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.out_ranges = {2e38f, -2e38f}; }, -13, "range of output 1, from 2e+38 to -2e+38, is too wide"},
+        {"limits apart", {2, 2, 1}, [](swarmnet::Samples&, PsoParameters& p) { p.lowerLimit = -INFINITY; }, -113, "farther apart than the largest"},
         {"no networks", {2, 2, 1}, [](swarmnet::Samples&, PsoParameters& p) { p.populationSize = 0; }, -14, "population size is 0"},
         {"no limit", {2, 2, 1}, [](swarmnet::Samples&, PsoParameters& p) { p.iterations = 0; }, -79, "No terminating conditions"},
         {"limits", {2, 2, 1}, [](swarmnet::Samples&, PsoParameters& p) { p.lowerLimit = 1; }, -113, "Wrong boundary"},
@@ -208,6 +212,21 @@ TEST(Library, RefusalsThrowWithTheirCodes) {
         << "the budget was the training's own";
 }
 
+// A target so far outside its output range that its squared error passes
+// what a double holds leaves the best network's error infinite: the training
+// says so instead of reporting it as any other result.
+TEST(Library, BestErrorThatIsNotFiniteIsWarnedAbout) {
+    swarmnet::Samples samples = xor_samples();
+    samples.y[0] = 3e38f;
+    std::vector<std::string> warnings;
+    swarmnet::TrainOptions options;
+    options.warn = [&](const std::string& text) { warnings.push_back(text); };
+    const swarmnet::Training trained = swarmnet::train({2, 2, 1}, samples, seeded(1, 5, 4), options);
+    EXPECT_EQ(trained.best_mse, INFINITY);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("the best network's training error is inf, not a finite number", 0), 0u) << warnings[0];
+}
+
 // predict answers raw inputs as the query mode does, bit for bit; a network
 // survives its file; bad networks and counts are refused.
 TEST(Library, PredictsAsTheQueryModeAnswers) {
@@ -226,9 +245,12 @@ TEST(Library, PredictsAsTheQueryModeAnswers) {
         const std::vector<float> in(samples.x.begin() + 3 * s, samples.x.begin() + 3 * s + 3);
         EXPECT_TRUE(same_bits(query(in), {answers[2 * s], answers[2 * s + 1]})) << "sample " << s;
     }
-    float sum = 0.0f;
-    for (size_t i = 0; i < answers.size(); ++i) sum = sum + (answers[i] - samples.y[i]) * (answers[i] - samples.y[i]);
-    EXPECT_EQ(swarmnet::mean_squared_error(trained.best, samples), sum / 100.0f);
+    double sum = 0.0;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const double d = answers[i] - samples.y[i];
+        sum += d * d;
+    }
+    EXPECT_EQ(swarmnet::mean_squared_error(trained.best, samples), static_cast<float>(sum / 100));
 
     swarmnet::Network broken = trained.best;
     broken.weights.pop_back();
@@ -243,6 +265,27 @@ TEST(Library, PredictsAsTheQueryModeAnswers) {
     }
     EXPECT_THROW(swarmnet::predict(trained.best, samples.x.data(), -1), swarmnet::Error);
     EXPECT_TRUE(swarmnet::predict(trained.best, nullptr, 0).empty());
+}
+
+// The error of a network on its samples is the training's own, exact sum: one
+// large error followed by many small ones, which a float running sum drops
+// (each below half a unit in the last place of the sum), counts them all.
+TEST(Library, MeanSquaredErrorIsTheTrainingsExactError) {
+    swarmnet::Samples samples;
+    samples.inputs = 1;
+    samples.outputs = 1;
+    samples.in_ranges = {0, 1};
+    samples.out_ranges = {0, 1};
+    samples.x.assign(2001, 0.5f);
+    samples.y.assign(2001, 0.5f);
+    samples.y[0] = 4096;
+    const swarmnet::Training trained = swarmnet::train({1, 2, 1}, samples, seeded(3, 20, 16));
+    const float mse = swarmnet::mean_squared_error(trained.best, samples);
+    EXPECT_EQ(mse, trained.best_mse);
+    const std::vector<float> answers = swarmnet::predict(trained.best, samples.x.data(), 2001);
+    float running = 0.0f;
+    for (size_t s = 0; s < answers.size(); ++s) running += (answers[s] - samples.y[s]) * (answers[s] - samples.y[s]);
+    EXPECT_LT(running / 2001.0f, mse) << "the float running sum loses the small errors: the case shows the fault";
 }
 
 // The readers give the files' plain data, raw inputs included, and hand their

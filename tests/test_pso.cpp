@@ -114,6 +114,9 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
         {2.0f, false, 0, 2.0f, {1, 1, 1, 1}, 2600, 1},
         {2.0f, false, 0, 2.0f, {1, 1, 1, 1}, 2600, 4},
         {2.5f, true, 1, 2.5f, {1, 1, 1, 2}, 5001, 3},
+        // A negative whole limit (only the library can set one): every speed
+        // becomes 3 with its own sign.
+        {-3.0f, false, 0, -3.0f, {1, 1, 1, 1}, 5, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.maxSpeed << (c.maxSpeedGiven ? " given" : "") << ", "
@@ -169,7 +172,9 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
             left_interval |= std::fabs(pso.getPositions()[k]) > 3.0f;
         }
         EXPECT_GT(clamped, 0);
-        EXPECT_LT(clamped, components);
+        if (c.limit > 0) {
+            EXPECT_LT(clamped, components);
+        }
         EXPECT_TRUE(left_interval) << "positions are not held within the limits";
     }
     soft_device::set_worker_count(0);

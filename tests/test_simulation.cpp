@@ -158,6 +158,7 @@ TEST(HostError, LargeTinyAndNonFiniteErrors) {
         float expected;  // NaN: a NaN
     } cases[] = {
         {"1000 range widths off", 1000.0f, 1.0e6f},
+        {"a count in [2^63, 2^64) units (2^-61): 6.25 x 2^61", 2.5f, 6.25f},
         {"2^-28 off: 2^-56, below the squared precision of an output near 1", 0x1p-28f, 0x1p-56f},
         {"beyond what the sum holds", 1e30f, INFINITY},
         {"an infinite output", INFINITY, INFINITY},

@@ -332,6 +332,7 @@ class Charts(ToolTest):
 
 
 class Outputs(ToolTest):
+    @unittest.skipUnless(has_matplotlib(), "matplotlib is not installed")
     def test_chart_name_written_is_the_name_printed(self):
         log = self.write("train.log", "Swarm fitness (0) = 1\nSwarm fitness (50) = 0.5\n")
         status, out, err = self.run_tool("plot-training", log, "-o", self.path("chart"))
@@ -355,7 +356,7 @@ class Outputs(ToolTest):
         for arguments, name in cases:
             with self.subTest(arguments=arguments[:1] + arguments[-1:]):
                 if arguments[0].startswith("plot") and not has_matplotlib():
-                    continue
+                    self.skipTest("matplotlib is not installed")
                 status, _, err = self.run_tool(*arguments)
                 self.assertEqual(status, 1)
                 self.assertTrue(err.startswith(f"error: cannot write {name}: "), err)

@@ -17,6 +17,7 @@
 #include <exception>
 #include <optional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -241,6 +242,8 @@ NB_MODULE(_core, m) {
             nb::object exception = error_type(e.what());
             exception.attr("status") = e.status();
             PyErr_SetObject(error_type.ptr(), exception.ptr());
+        } catch (const std::bad_alloc&) {  // anywhere in the library: MemoryError, with what to do
+            PyErr_SetString(PyExc_MemoryError, swarmnet::kOutOfMemoryMessage);
         }
     });
 

@@ -28,6 +28,29 @@ def _is_real(value):
     return isinstance(value, numbers.Real) and not isinstance(value, bool) and np.isfinite(value)
 
 
+# The library takes counts as 32-bit ints and settings as 32-bit floats: each
+# parameter is checked as the value the library will hold, so that none
+# overflows to infinity, rounds to 0 or fails to convert after its check.
+_INT32_MAX = 2**31 - 1
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def _is_int32(value, least):
+    return _is_int(value) and least <= value <= _INT32_MAX
+
+
+def _float32(value):
+    """`value` as the library's float (infinite past its range), or NaN when it is not a real number."""
+    if not (isinstance(value, numbers.Real) and not isinstance(value, bool)):
+        return np.float32(np.nan)
+    with np.errstate(over="ignore"):
+        return np.float32(value)
+
+
+def _is_float32(value):
+    return bool(np.isfinite(_float32(value)))
+
+
 def _as_float32(values, name):
     """`values` as the library takes them: C-ordered float32, every value finite."""
     with np.errstate(over="ignore"):  # values beyond float32 are refused below, in words
@@ -38,16 +61,51 @@ def _as_float32(values, name):
 
 
 def input_ranges(X):
-    """The range each input column is scaled from to [-1, 1]: its minimum and
-    maximum over the rows, as the tools' `prepare` takes them. A constant
-    column gets the range from its value - 1 to its value + 1, which scales it
-    to 0 (a range of zero width would divide by zero)."""
+    """The range each input column of float32 X is scaled from to [-1, 1]: its
+    minimum and maximum over the rows, as the tools' `prepare` takes them. A
+    constant column gets the range from its value - d to its value + d, which
+    scales it to 0 (a range of zero width would divide by zero): d is 1, or
+    for a value of 2^24 or more the float spacing at it, so that the bounds
+    differ as floats. A column whose values span more than the scaling can
+    take in float (twice its width must be a finite float) is refused."""
     low, high = X.min(axis=0), X.max(axis=0)
-    ranges = np.array([widened_range(lo, hi, 0.0) for lo, hi in zip(low, high)], dtype=np.float32)
+    # The widening in Python floats: in float32 the width of a wide column would overflow.
+    ranges = np.array([widened_range(float(lo), float(hi), 0.0) for lo, hi in zip(low, high)], dtype=np.float32)
+    with np.errstate(over="ignore"):
+        too_wide = ~np.isfinite((ranges[:, 1] - ranges[:, 0]) * np.float32(2))
+    if too_wide.any():
+        column = int(np.argmax(too_wide))
+        raise ValueError(f"X column {column} spans from {low[column]:.6g} to {high[column]:.6g}, more than a "
+                         f"32-bit float can scale: the input scaling needs a width of at most "
+                         f"{_FLOAT32_MAX / 2:.6g}; divide the column by a constant")
     constant = ranges[:, 0] == ranges[:, 1]
-    ranges[constant, 0] -= 1.0
-    ranges[constant, 1] += 1.0
+    value = ranges[constant, 0]
+    magnitude = np.abs(value)
+    with np.errstate(over="ignore"):
+        spacing = np.spacing(magnitude)  # to the next float up: infinite at the largest float
+        spacing = np.where(np.isfinite(spacing), spacing, magnitude - np.nextafter(magnitude, np.float32(0)))
+        step = np.maximum(np.float32(1), spacing)
+        below, above = value - step, value + step
+    # Past the largest float a bound stays the value itself: the other still differs.
+    ranges[constant, 0] = np.where(np.isfinite(below), below, value)
+    ranges[constant, 1] = np.where(np.isfinite(above), above, value)
     return ranges.reshape(-1, 2)
+
+
+def _output_ranges(Y):
+    """The range of each target column of Y: its minimum and maximum, refused
+    when its width is past the largest float (the output mapping would be
+    infinite)."""
+    ranges = [widened_range(lo, hi, 0.0) for lo, hi in zip(Y.min(axis=0), Y.max(axis=0))]
+    for column, (lo, hi) in enumerate(ranges):
+        with np.errstate(over="ignore"):
+            lo32, hi32 = np.float32(lo), np.float32(hi)  # targets beyond a float are refused as such later
+            width = hi32 - lo32
+        if np.isfinite(lo32) and np.isfinite(hi32) and not np.isfinite(width):
+            raise ValueError(f"y column {column} spans from {lo:.6g} to {hi:.6g}, more than a 32-bit float can "
+                             f"map the outputs to: the output range needs a width of at most {_FLOAT32_MAX:.6g}; "
+                             f"divide the targets by a constant")
+    return ranges
 
 
 def _split_weights(layers, weights):
@@ -104,8 +162,8 @@ class _SwarmNet(BaseEstimator):
             sizes = list(sizes)
         except TypeError:
             sizes = None
-        if sizes is None or not all(_is_int(s) and s >= 1 for s in sizes):
-            raise ValueError(f"hidden_layer_sizes must be a sequence of whole numbers of 1 or more, "
+        if sizes is None or not all(_is_int32(s, 1) for s in sizes):
+            raise ValueError(f"hidden_layer_sizes must be a sequence of whole numbers from 1 to {_INT32_MAX}, "
                              f"got {self.hidden_layer_sizes!r}")
         return [int(s) for s in sizes]
 
@@ -115,20 +173,27 @@ class _SwarmNet(BaseEstimator):
             if not ok:
                 raise ValueError(f"{name} must be {what}, got {getattr(self, name)!r}")
 
-        require(_is_int(self.n_networks) and self.n_networks >= 1, "n_networks", "a whole number of 1 or more")
-        require(_is_int(self.max_iter) and self.max_iter >= 1, "max_iter", "a whole number of 1 or more")
-        require(self.max_speed == "auto" or (_is_real(self.max_speed) and self.max_speed > 0), "max_speed",
-                '"auto" or a positive number')
-        require(_is_int(self.neighbours) and self.neighbours >= 0, "neighbours", "a whole number of 0 or more")
+        whole = f"a whole number from {{}} to {_INT32_MAX}"
+        real = "a finite number that a 32-bit float holds (at most about 3.4e38 in size)"
+        positive = "a positive number{} that a 32-bit float holds (from about 1.4e-45 to 3.4e38)"
+        require(_is_int32(self.n_networks, 1), "n_networks", whole.format(1))
+        require(_is_int32(self.max_iter, 1), "max_iter", whole.format(1))
+        require(self.max_speed == "auto" or (_is_float32(self.max_speed) and _float32(self.max_speed) > 0),
+                "max_speed", '"auto" or ' + positive.format(""))
+        require(_is_int32(self.neighbours, 0), "neighbours", whole.format(0))
         for name in ("omega", "phi_p", "phi_g"):
-            require(_is_real(getattr(self, name)), name, "a finite number")
+            require(_is_float32(getattr(self, name)), name, real)
         bounds = self.weight_range
-        require(isinstance(bounds, (tuple, list, np.ndarray)) and len(bounds) == 2
-                and all(_is_real(b) for b in bounds) and bounds[0] < bounds[1], "weight_range",
-                "a pair (lower, upper) of finite numbers with lower < upper")
-        require(self.time_limit is None or (_is_real(self.time_limit) and self.time_limit > 0), "time_limit",
-                "None or a positive number of seconds")
-        require(_is_real(self.tol) and self.tol >= 0, "tol", "a number of 0 or more")
+        pair = isinstance(bounds, (tuple, list, np.ndarray)) and len(bounds) == 2 and all(map(_is_float32, bounds))
+        with np.errstate(over="ignore"):
+            spread = _float32(bounds[1]) - _float32(bounds[0]) if pair else np.float32(np.nan)
+        require(pair and spread > 0 and np.isfinite(spread), "weight_range",
+                "a pair (lower, upper) of finite numbers with lower < upper as 32-bit floats, at most "
+                f"{_FLOAT32_MAX:.6g} apart")
+        require(self.time_limit is None or (_is_float32(self.time_limit) and _float32(self.time_limit) > 0),
+                "time_limit", "None or " + positive.format(" of seconds"))
+        require(_is_float32(self.tol) and self.tol >= 0 and (self.tol == 0 or _float32(self.tol) > 0), "tol",
+                "0 or " + positive.format(""))
         require(isinstance(self.device, str) and self.device in _DEVICES, "device",
                 "one of " + ", ".join(f'"{d}"' for d in _DEVICES))
         if self.max_speed == "auto":
@@ -140,8 +205,8 @@ class _SwarmNet(BaseEstimator):
                 "None, a whole number from 0 to 4294967295 or a numpy RandomState")
         require(self.checkpoint is None or isinstance(self.checkpoint, (str, os.PathLike)), "checkpoint",
                 "None or a path")
-        require(_is_real(self.checkpoint_every) and self.checkpoint_every > 0, "checkpoint_every",
-                "a positive number of seconds")
+        require(_is_float32(self.checkpoint_every) and _float32(self.checkpoint_every) > 0, "checkpoint_every",
+                positive.format(" of seconds"))
         if _is_int(self.random_state):
             seed = int(self.random_state)  # as the PSO file's "Seed": the command line's network
         elif self.random_state is None and self.checkpoint is not None:
@@ -278,8 +343,7 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         Y = np.asarray(y, dtype=np.float64)
         self._target_ndim = Y.ndim
         Y = Y.reshape(len(Y), -1)
-        out_ranges = [widened_range(lo, hi, 0.0) for lo, hi in zip(Y.min(axis=0), Y.max(axis=0))]
-        return self._train(X, Y, out_ranges, regression=True)
+        return self._train(X, Y, _output_ranges(Y), regression=True)
 
     def predict(self, X):
         """The network's answers, shaped as the targets were in fit."""

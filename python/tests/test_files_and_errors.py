@@ -73,11 +73,17 @@ def test_bad_input_raises_value_error(regression_data, regressor):
     with_inf[5, 0] = np.inf
     beyond_float32 = X.copy()
     beyond_float32[0, 0] = 1e39
+    wide = X.copy()  # finite as floats, but wider than the input scaling takes
+    wide[:, 1] = np.linspace(-3e38, 3e38, len(X))
     cases = [
         (lambda: SwarmNetRegressor(**FAST).fit(with_nan, y), "NaN"),
         (lambda: SwarmNetRegressor(**FAST).fit(with_inf, y), "infinity"),
         (lambda: SwarmNetRegressor(**FAST).fit(X, np.where(y > 0, np.nan, y)), "NaN"),
         (lambda: SwarmNetRegressor(**FAST).fit(beyond_float32, y), "32-bit float"),
+        (lambda: SwarmNetRegressor(**FAST).fit(wide, y), "X column 1 spans from -3e\\+38 to 3e\\+38, more than a "
+                                                         "32-bit float can scale"),
+        (lambda: SwarmNetRegressor(**FAST).fit(X, np.where(y > 0, 2e38, -2e38)),
+         "y column 0 spans from -2e\\+38 to 2e\\+38, more than a 32-bit float can map the outputs to"),
         (lambda: SwarmNetRegressor(**FAST).fit(X[:, 0], y), "2D array"),
         (lambda: SwarmNetRegressor(**FAST).fit(X, y[:-1]), "inconsistent numbers of samples"),
         (lambda: SwarmNetRegressor(**FAST).fit(X[:0], y[:0]), "0 sample"),
@@ -92,19 +98,33 @@ def test_bad_input_raises_value_error(regression_data, regressor):
 
 
 @pytest.mark.parametrize("name, value, message", [
-    ("hidden_layer_sizes", (4, 0), "hidden_layer_sizes must be a sequence of whole numbers of 1 or more"),
+    ("hidden_layer_sizes", (4, 0), "hidden_layer_sizes must be a sequence of whole numbers from 1 to 2147483647"),
     ("hidden_layer_sizes", "16", "hidden_layer_sizes must be"),
-    ("n_networks", 0, "n_networks must be a whole number of 1 or more"),
+    ("n_networks", 0, "n_networks must be a whole number from 1 to 2147483647"),
     ("max_iter", 2.5, "max_iter must be"),
     ("max_speed", -1.0, 'max_speed must be "auto" or a positive number'),
     ("max_speed", "fast", "max_speed must be"),
-    ("neighbours", -1, "neighbours must be a whole number of 0 or more"),
+    ("neighbours", -1, "neighbours must be a whole number from 0 to 2147483647"),
     ("omega", float("nan"), "omega must be a finite number"),
     ("weight_range", (1.0, -1.0), "weight_range must be a pair"),
     ("time_limit", 0, "time_limit must be None or a positive number"),
-    ("tol", -0.1, "tol must be a number of 0 or more"),
+    ("tol", -0.1, "tol must be 0 or a positive number"),
     ("device", "tpu", 'device must be one of "auto", "cpu", "host", "gpu"'),
     ("random_state", -3, "random_state must be None, a whole number from 0 to 4294967295"),
+    # Checked as the library holds them: 32-bit ints and floats, not Python's numbers.
+    ("hidden_layer_sizes", (2**31,), "hidden_layer_sizes must be a sequence of whole numbers from 1 to 2147483647"),
+    ("n_networks", 2**31, "n_networks must be a whole number from 1 to 2147483647"),
+    ("max_iter", 2**31, "max_iter must be a whole number from 1 to 2147483647"),
+    ("neighbours", 2**31, "neighbours must be a whole number from 0 to 2147483647"),
+    ("random_state", 2**32, "random_state must be None, a whole number from 0 to 4294967295"),
+    ("max_speed", 1e-50, 'max_speed must be "auto" or a positive number that a 32-bit float holds'),
+    ("phi_g", 1e39, "phi_g must be a finite number that a 32-bit float holds"),
+    ("weight_range", (-1e39, 1e39), "weight_range must be a pair .* as 32-bit floats, at most 3.40282e\\+38 apart"),
+    ("weight_range", (-3e38, 3e38), "weight_range must be a pair .* at most 3.40282e\\+38 apart"),
+    ("weight_range", (1.0, 1.00000001), "weight_range must be a pair"),
+    ("time_limit", 1e-50, "time_limit must be None or a positive number of seconds that a 32-bit float holds"),
+    ("tol", 1e-50, "tol must be 0 or a positive number that a 32-bit float holds"),
+    ("checkpoint_every", 1e-50, "checkpoint_every must be a positive number of seconds that a 32-bit float holds"),
 ])
 def test_invalid_parameters_raise_value_error_in_fit(regression_data, name, value, message):
     X, y = regression_data

@@ -175,3 +175,57 @@ def test_a_stopped_fit_goes_on_from_its_checkpoint(tmp_path, monkeypatch, regres
     assert checkpoint.read_bytes() == b"not a checkpoint"
     with pytest.raises(ValueError, match="checkpoint_every must be a positive number"):
         SwarmNetRegressor(checkpoint=checkpoint, checkpoint_every=0, **settings).fit(X, y)
+
+
+def test_a_constant_column_of_any_size_scales_to_0(regression_data):
+    X, y = regression_data
+    big = [2.0**24 + 2, 1.7e9, -3e38, float(np.finfo(np.float32).max)]
+    model = SwarmNetRegressor(random_state=1, **FAST).fit(np.column_stack([X] + [np.full(len(X), v) for v in big]), y)
+    for column, value in enumerate(np.float32(big), start=3):
+        low, high = model.input_ranges_[column]
+        assert low < high, (column, value)
+        if value != np.finfo(np.float32).max:  # centred, unless the upper bound would pass the largest float
+            assert high - value == value - low, (column, value)
+    np.testing.assert_array_equal(model.input_ranges_[4], np.float32([1.7e9 - 128, 1.7e9 + 128]))
+    assert np.all(np.isfinite(model.predict(np.column_stack([X] + [np.full(len(X), v) for v in big]))))
+
+
+def test_predict_proba_of_outputs_all_0_sums_to_1(class_data):
+    X, y = class_data
+    model = SwarmNetClassifier(random_state=4, hidden_layer_sizes=(), **FAST).fit(X, y)
+    model.coefs_[0][:] = 0  # without hidden layers the output is linear: exactly 0
+    model.intercepts_[0][:] = 0
+    assert np.all(model._outputs(X) == 0)
+    proba = model.predict_proba(X)
+    np.testing.assert_array_equal(proba.sum(axis=1), 1.0)
+
+
+def test_recommended_settings_at_their_boundary():
+    from swarmnet.recommended import network_weights, recommended_settings
+
+    assert network_weights([199, 1]) == 200
+    assert recommended_settings([199, 1], regression=True) == {"Population size": 128, "Iterations": 3000,
+                                                               "Max speed": 0.03}
+    assert recommended_settings([198, 1], regression=True) == {"Population size": 128, "Iterations": 300,
+                                                               "Max speed": 0.1}
+
+
+def test_an_allocation_that_fails_is_a_memory_error():
+    # A process whose address space is capped below what the population takes
+    # (about 3.5 GiB by the estimate, which the machine's memory passes).
+    if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 5 << 30:
+        pytest.skip("the estimate of 3.5 GiB needs a machine of 5 GiB or more")
+    program = """
+import resource, numpy as np
+from swarmnet import SwarmNetRegressor
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + (2 << 30), resource.RLIM_INFINITY))
+try:
+    SwarmNetRegressor(hidden_layer_sizes=(1000, 1000), n_networks=125, max_iter=1, device="host").fit(
+        np.eye(4), np.arange(4.0))
+except MemoryError as error:
+    print("MemoryError:", error)
+"""
+    result = subprocess.run([os.sys.executable, "-c", program], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("MemoryError: Out of memory: an allocation failed;"), result.stdout
