@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <istream>
 #include <limits>
 #include <locale>
@@ -121,10 +120,12 @@ constexpr ptrdiff_t kLineSearchBytes = 1 << 16;   // how far a cut looks for a l
 
 // The samples file read sequentially into a window [start, filled) of a
 // buffer; bytes before `start` are consumed. A pipe works as well as a file.
+// A failed read refuses the file (`where` prefixes the message): text cut
+// short by a disk error must not pass for the end of the samples.
 class SamplesSource {
 public:
-    SamplesSource(const std::string& fileName, int fd)
-        : size_(file_size(fd)), progress_(fileName, size_), fd_(fd) {}
+    SamplesSource(const std::string& where, const std::string& progress_name, int fd)
+        : where_(where), size_(file_size(fd)), progress_(progress_name, size_), fd_(fd) {}
     ~SamplesSource() { ::close(fd_); }
     SamplesSource(const SamplesSource&) = delete;
     SamplesSource& operator=(const SamplesSource&) = delete;
@@ -150,7 +151,8 @@ public:
         while (filled_ < capacity_) {
             const ssize_t got = ::read(fd_, buffer_.get() + filled_, capacity_ - filled_);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {  // a read error ends the text, as it ends a stream
+            if (got < 0) refuse_unreadable(where_, errno, -7);
+            if (got == 0) {
                 eof_ = true;
                 break;
             }
@@ -207,6 +209,7 @@ private:
         capacity_ = wanted;
     }
 
+    std::string where_;
     int64_t size_;  // -1 when not known (a pipe, a device)
     ReadProgress progress_;
     int fd_;
@@ -496,8 +499,8 @@ TrainingSamples read_samples(const std::string& fileName, int num_in, int num_ou
                              const SamplesUse& use, int64_t& samples_read) {
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) error("Error opening file: " + fileName, -7);
-    SamplesSource file(use.progress_name.empty() ? fileName : use.progress_name, fd);
     const std::string where = "Error in training samples file " + fileName + ": ";
+    SamplesSource file(where, use.progress_name.empty() ? fileName : use.progress_name, fd);
 
     // The header's two integers, by stream extraction over the whole word.
     int header[2] = {0, 0};
@@ -612,18 +615,26 @@ TrainingSamples stream_training_samples(const std::string& fileName, int num_in,
 
 TrainingSamples read_training_samples_by_stream(const std::string& fileName, int num_in,
                                                 int num_out, const SamplesWarn& warn) {
-    std::ifstream source(fileName, std::ios::binary);
-    if (!source.is_open()) error("Error opening file: " + fileName, -7);
+    const int source = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) error("Error opening file: " + fileName, -7);
+    const std::string where = "Error in training samples file " + fileName + ": ";
     std::string text;
     char chunk[1 << 16];
-    while (source.read(chunk, sizeof chunk) || source.gcount() > 0) {
-        text.append(chunk, static_cast<size_t>(source.gcount()));
+    for (;;) {
+        const ssize_t got = ::read(source, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int reason = errno;
+            ::close(source);
+            refuse_unreadable(where, reason, -7);
+        }
+        if (got == 0) break;
+        text.append(chunk, static_cast<size_t>(got));
     }
-    source.close();
+    ::close(source);
     MemoryBuffer buffer(text.data(), text.data() + text.size());
     std::istream file(&buffer);
     file.imbue(std::locale::classic());
-    const std::string where = "Error in training samples file " + fileName + ": ";
 
     int header_in = 0;
     int header_out = 0;

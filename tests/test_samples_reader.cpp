@@ -116,6 +116,14 @@ std::string repeat(const std::string& text, size_t times) {
     return out;
 }
 
+// The iris example's files in `dir`, with a short training's settings.
+void copy_iris(const ScratchDir& dir) {
+    const std::string examples = SWARMNET_SOURCE_DIR "/examples/iris/";
+    dir.file("iris.nnet", read_file(examples + "iris.nnet"));
+    dir.file("iris.samples", read_file(examples + "iris.samples"));
+    dir.file("quick.pso", "Population size: 4\nIterations: 2\nSeed: 1\n");
+}
+
 }  // namespace
 
 // Each case names what it shows; the expected outcome of a few is spelled out
@@ -227,6 +235,35 @@ TEST(SamplesReader, LargeFilesReadAsTheStreamDoes) {
         const Outcome stopped = read_both(one_line);
         EXPECT_NE(stopped.warnings.find("at \"NA 7 7 7"), std::string::npos) << stopped.warnings;
     }
+}
+
+// A read that fails is a refusal of the file, never the end of its samples:
+// in the middle of the file (a disk error, from a stand-in for read) and at
+// its first read (a folder, which opens).
+TEST(SamplesReader, ReadErrorRefusesTheFile) {
+    ScratchDir dir;
+    copy_iris(dir);
+    const std::string samples = read_file(dir / "iris.samples");
+    size_t line_60 = 0;
+    for (int line = 1; line < 60; ++line) line_60 = samples.find('\n', line_60) + 1;
+    const RunResult run = run_command(
+        dir.path(), "SWARMNET_READ_SHIM='" + std::to_string(line_60) + ":iris.samples' LD_PRELOAD='" SWARMNET_READ_SHIM
+                    "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" '" SWARMNET_BINARY
+                    "' train iris.nnet iris.samples quick.pso");
+    EXPECT_EQ(run.status, 249) << run.out;
+    EXPECT_EQ(run.err, "Error in training samples file iris.samples: it cannot be read (Input/output error)\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "network.nn"));
+
+    const std::string folder = dir / "folder";
+    fs::create_directory(folder);
+    const std::string refusal = "Error in training samples file " + folder + ": it cannot be read (Is a directory)";
+    const Outcome fast = read_with(read_training_samples, folder, 2, 1);
+    const Outcome stream = read_with(read_training_samples_by_stream, folder, 2, 1);
+    for (const Outcome* reader : {&fast, &stream}) {
+        EXPECT_EQ(reader->code, -7);
+        EXPECT_EQ(reader->message, refusal);
+    }
+    expect_job_readings_agree(folder, 2, 1, fast);
 }
 
 // A header is never trusted for a size: one that announces two billion inputs
