@@ -237,6 +237,46 @@ TEST(SamplesReader, LargeFilesReadAsTheStreamDoes) {
     }
 }
 
+// A word is read whole, as stream extraction reads it, up to 16 MiB (the
+// reader's read); a run without white space of that length or more is not
+// read to its end but taken as text that is not a number, so that a damaged
+// tail (gigabytes without a blank) costs no more memory than a read.
+TEST(SamplesReader, RunsOfTheLongestWordsLengthAreNotANumber) {
+    const size_t kLongest = size_t{16} << 20;  // kLongestRun in samples_file.cpp
+    const std::string first = kHeader + "0 0 0\n";
+    {
+        SCOPED_TRACE("one byte short: a number, as the stream reads it");
+        const Outcome read = read_both(first + std::string(kLongest - 2, '0') + "1 0 0\n");
+        EXPECT_EQ(read.samples.inputs, (std::vector<float>{0, 0, 1, 0}));
+    }
+    const struct {
+        const char* name;
+        std::string before, run;
+        int code;
+    } cases[] = {
+        {"a sample's first word", first, std::string(kLongest - 1, '0') + "1 0 0\n", 0},
+        {"a NUL-filled tail", first, std::string(kLongest + 100, '\0'), 0},
+        {"inside a sample", first, "0 " + std::string(kLongest, '0') + " 0\n", -10},
+        {"a NUL-filled file", "", std::string(kLongest + 100, '\0'), -8},
+        {"a range", "2 1\n0 1\n", std::string(kLongest - 1, '0') + "1 2\n0 1\n0 0 0\n", -9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string path = dir.file("samples", c.before + c.run);
+        const Outcome fast = read_with(read_training_samples, path, 2, 1);
+        EXPECT_EQ(fast.code, c.code) << fast.message;
+        if (c.code == 0) {
+            EXPECT_EQ(fast.samples.targets, std::vector<float>{0});
+            EXPECT_NE(fast.warnings.find("reading stopped at sample 2, at \"" + c.run.substr(0, 40) +
+                                         "\", which is not a number; the 1 sample before it is used"),
+                      std::string::npos)
+                << fast.warnings;
+        }
+        expect_job_readings_agree(path, 2, 1, fast);
+    }
+}
+
 // A read that fails is a refusal of the file, never the end of its samples:
 // in the middle of the file (a disk error, from a stand-in for read) and at
 // its first read (a folder, which opens).
@@ -264,6 +304,22 @@ TEST(SamplesReader, ReadErrorRefusesTheFile) {
         EXPECT_EQ(reader->message, refusal);
     }
     expect_job_readings_agree(folder, 2, 1, fast);
+}
+
+// The iris samples with a sparse 8 GiB tail of NULs (as a crash leaves a file)
+// train under a 4 GiB address space: the tail ends the samples with the
+// warning, and neither the read nor the room made for the samples grows with it.
+TEST(SamplesReader, DamagedTailIsNotHeldInMemory) {
+#ifdef SWARMNET_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit a 4 GiB address space";
+#endif
+    ScratchDir dir;
+    copy_iris(dir);
+    fs::resize_file(dir / "iris.samples", uintmax_t{8} << 30);
+    const RunResult run = run_command(
+        dir.path(), "ulimit -v 4194304 && '" SWARMNET_BINARY "' train iris.nnet iris.samples quick.pso");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("; the 105 samples before it are used\n"), std::string::npos) << run.err;
 }
 
 // A header is never trusted for a size: one that announces two billion inputs
