@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 
+#include "device/soft_device.h"
 #include "samples_file.h"
 #include "test_support.h"
 #include "util.h"
@@ -116,6 +118,27 @@ std::string repeat(const std::string& text, size_t times) {
     return out;
 }
 
+// Samples of decimals with 8 and 9 significant digits, the point anywhere
+// among them, some signed: beyond 2^24 a mantissa is no exact float, and
+// converting it first and dividing after rounds twice.
+std::string long_mantissas() {
+    std::mt19937 generator(8);
+    std::string samples = kHeader + "1677721.7 -16777.217 .16777217\n";
+    for (int digits : {8, 9}) {
+        std::uniform_int_distribution<int> first(1, 9), other(0, 9), point(0, digits), sign(0, 2);
+        for (int value = 0; value < 3000; ++value) {
+            std::string word = sign(generator) == 0 ? "-" : sign(generator) == 0 ? "+" : "";
+            const int point_at = point(generator);
+            for (int d = 0; d < digits; ++d) {
+                if (d == point_at) word += '.';
+                word += static_cast<char>('0' + (d == 0 ? first(generator) : other(generator)));
+            }
+            samples += word + (value % 3 == 2 ? "\n" : " ");
+        }
+    }
+    return samples;
+}
+
 // The iris example's files in `dir`, with a short training's settings.
 void copy_iris(const ScratchDir& dir) {
     const std::string examples = SWARMNET_SOURCE_DIR "/examples/iris/";
@@ -175,6 +198,7 @@ TEST(SamplesReader, ReadsAwkwardFilesAsTheStreamDoes) {
         {"range_not_a_number", "2 1\n0 1\n0 x\n"},
         {"equal_bounds", "2 1\n0 1\n3 3\n0 1\n0 0 0\n"},
         {"output_range_cut", "2 1\n0 1\n0 1\n0\n"},
+        {"eight_and_nine_digit_mantissas", long_mantissas()},
     };
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
@@ -225,6 +249,18 @@ TEST(SamplesReader, LargeFilesReadAsTheStreamDoes) {
         // 20 bytes of header, then 11 bytes a sample: 7 bytes of a sample fill the read.
         const std::string shifted = kHeader + "\n\n\n\n" + repeat("0.5\n-2\n1e1\n", kRead / 10);
         EXPECT_EQ(read_both(shifted).code, 0);
+    }
+    {
+        SCOPED_TRACE("text at a sample's start in the first of the window's pieces");
+        // Several workers convert the window in several pieces; the later
+        // pieces' values come after the text, and are not samples.
+        soft_device::set_worker_count(4);
+        const std::string early = kHeader + repeat(line, 1000) + "NA 0 0\n" + repeat(line, kRead / line.size());
+        const Outcome stopped = read_both(early);
+        restore_software_device_defaults();
+        EXPECT_NE(stopped.warnings.find("at \"NA 0 0\", which is not a number; the 1000 samples before it are used"),
+                  std::string::npos)
+            << stopped.warnings;
     }
     {
         SCOPED_TRACE("one line, text quoted across the end of the first read");
