@@ -119,8 +119,8 @@ constexpr size_t kReadBytes = size_t{16} << 20;  // one read of the samples
 // A run of text without white space at least this long is taken as text that
 // is not a number, without reading it to its end: the window holds what it has
 // to convert, never a whole run of a damaged file (a NUL-filled tail of
-// gigabytes). Stream extraction would read a number of that length (leading
-// zeros, say) that no samples file holds.
+// gigabytes). Stream extraction would read a run of numbers that long (or one
+// number of many leading zeros), which no samples file holds.
 constexpr ptrdiff_t kLongestRun = static_cast<ptrdiff_t>(kReadBytes);
 constexpr size_t kPieceBytes = size_t{1} << 20;  // the least text a thread converts
 constexpr ptrdiff_t kLineSearchBytes = 1 << 16;   // how far a cut looks for a line end
@@ -190,8 +190,9 @@ public:
     }
     // The window begins with kLongestRun bytes or more without white space.
     bool run_too_long() const {
+        if (end() - begin() < kLongestRun) return false;
         const char* run_end = begin() + kLongestRun;
-        return end() - begin() >= kLongestRun && std::find_if(begin(), run_end, is_space) == run_end;
+        return std::find_if(begin(), run_end, is_space) == run_end;
     }
     // The text from `from` (in the window) to its line end, at most 40
     // characters, reading on where the window ends first.
