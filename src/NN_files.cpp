@@ -37,8 +37,11 @@ std::vector<int> read_network_config(const std::string& fileName) {
     file.imbue(std::locale::classic());
     int layer = 0;
     while (file >> layer) layers.push_back(layer);
+    // A folder opens, and its reads fail: not to be taken for an empty file.
+    const int read_failure = file.bad() ? errno : 0;
 
     const std::string where = "Error in network configuration file " + fileName + ": ";
+    if (read_failure != 0) refuse_unreadable(where, read_failure, -3);
     if (layers.size() < 2) {
         error(where + "it gives " + std::to_string(layers.size()) +
                   " layer size(s), but a network needs at least two (the input size first, "

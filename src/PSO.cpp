@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -297,6 +298,12 @@ PsoParameters::PsoParameters(std::string fileName,
             return true;
         });
         if (!line_names_key) warn_if_unknown_key(line, warn);
+    }
+    // A folder opens, and its reads fail: not to be taken for an empty file
+    // (the defaults would train without a word).
+    if (file.bad()) {
+        const int reason = errno;
+        refuse_unreadable("Error in PSO parameters file " + fileName + ": ", reason, -238);
     }
     if (checkpointEveryGiven && !checkpointGiven) {
         line_number = every_line;

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "samples_file.h"
+#include "swarmnet.h"
 #include "util.h"
 
 #if defined(SWARMNET_WITH_MPI)
@@ -225,18 +226,33 @@ void stream_shares(const StreamedSamples& streamed, int samples, int I, int O,
             count -= n;
         }
     };
-    int64_t read = 0;
-    const TrainingSamples again = stream_training_samples(
-        streamed.file, I, O, take, streamed.file + ", sending each process its share", read);
-    StreamedSamples::Identity now;
-    if (read != streamed.samples || !same_values(again.in_ranges, streamed.in_ranges) ||
-        !same_values(again.out_ranges, streamed.out_ranges) || !identify_regular_file(streamed.file, now) ||
-        !same_file(now, streamed.identity)) {
+    auto refuse_changed = [&streamed] {
         error("Error in training samples file " + streamed.file +
                   ": it changed while it was read (a job of several processes reads it twice: "
                   "once to check it and count its samples, then to send each process its "
                   "share); train on a file that stays as it is",
               -68);
+    };
+    StreamedSamples::Identity now;
+    int64_t read = 0;
+    TrainingSamples again;
+    try {
+        again = stream_training_samples(streamed.file, I, O, take,
+                                        streamed.file + ", sending each process its share", read);
+    } catch (const swarmnet::Error& refused) {
+        // The first reading accepted the file, so a refusal of its text now
+        // is the file having changed. Only a file that cannot be opened or
+        // read (-7) while it is still the file first read is refused as that.
+        if (refused.code == -7 && identify_regular_file(streamed.file, now) &&
+            same_file(now, streamed.identity)) {
+            throw;
+        }
+        refuse_changed();
+    }
+    if (read != streamed.samples || !same_values(again.in_ranges, streamed.in_ranges) ||
+        !same_values(again.out_ranges, streamed.out_ranges) || !identify_regular_file(streamed.file, now) ||
+        !same_file(now, streamed.identity)) {
+        refuse_changed();
     }
     inputs = scale(std::move(inputs));
 }

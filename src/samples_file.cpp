@@ -16,11 +16,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <istream>
 #include <limits>
 #include <locale>
 #include <memory>
+#include <new>
 #include <streambuf>
 
 #include "NN.h"
@@ -117,15 +117,23 @@ bool is_out_of_range(float refused) {
 // ---- the file in large pieces -------------------------------------------------------
 
 constexpr size_t kReadBytes = size_t{16} << 20;  // one read of the samples
+// A run of text without white space at least this long is taken as text that
+// is not a number, without reading it to its end: the window holds what it has
+// to convert, never a whole run of a damaged file (a NUL-filled tail of
+// gigabytes). Stream extraction would read a run of numbers that long (or one
+// number of many leading zeros), which no samples file holds.
+constexpr ptrdiff_t kLongestRun = static_cast<ptrdiff_t>(kReadBytes);
 constexpr size_t kPieceBytes = size_t{1} << 20;  // the least text a thread converts
 constexpr ptrdiff_t kLineSearchBytes = 1 << 16;   // how far a cut looks for a line end
 
 // The samples file read sequentially into a window [start, filled) of a
 // buffer; bytes before `start` are consumed. A pipe works as well as a file.
+// A failed read refuses the file (`where` prefixes the message): text cut
+// short by a disk error must not pass for the end of the samples.
 class SamplesSource {
 public:
-    SamplesSource(const std::string& fileName, int fd)
-        : size_(file_size(fd)), progress_(fileName, size_), fd_(fd) {}
+    SamplesSource(const std::string& where, const std::string& progress_name, int fd)
+        : where_(where), size_(file_size(fd)), progress_(progress_name, size_), fd_(fd) {}
     ~SamplesSource() { ::close(fd_); }
     SamplesSource(const SamplesSource&) = delete;
     SamplesSource& operator=(const SamplesSource&) = delete;
@@ -151,7 +159,8 @@ public:
         while (filled_ < capacity_) {
             const ssize_t got = ::read(fd_, buffer_.get() + filled_, capacity_ - filled_);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {  // a read error ends the text, as it ends a stream
+            if (got < 0) refuse_unreadable(where_, errno, -7);
+            if (got == 0) {
                 eof_ = true;
                 break;
             }
@@ -172,10 +181,19 @@ public:
         }
     }
     // Makes the window hold the whole word at its start (or the rest of the
-    // file), so that a reading of that word sees what follows it.
-    void whole_word() {
-        while (std::find_if(begin(), end(), is_space) == end() && more()) {
+    // file), so that a reading of that word sees what follows it; false when
+    // that word runs on for kLongestRun bytes or more.
+    bool whole_word() {
+        for (;;) {
+            if (run_too_long()) return false;
+            if (std::find_if(begin(), end(), is_space) != end() || !more()) return true;
         }
+    }
+    // The window begins with kLongestRun bytes or more without white space.
+    bool run_too_long() const {
+        if (end() - begin() < kLongestRun) return false;
+        const char* run_end = begin() + kLongestRun;
+        return std::find_if(begin(), run_end, is_space) == run_end;
     }
     // The text from `from` (in the window) to its line end, at most 40
     // characters, reading on where the window ends first.
@@ -208,6 +226,7 @@ private:
         capacity_ = wanted;
     }
 
+    std::string where_;
     int64_t size_;  // -1 when not known (a pipe, a device)
     ReadProgress progress_;
     int fd_;
@@ -249,12 +268,21 @@ void parse_floats(const char* begin, const char* end, ParsedFloats& out) {
     std::vector<float>& values = out.values;
     size_t count = values.size();
     const char* p = begin;
+    // The run without white space that `p` is in: where it began, and the
+    // number of values before it.
+    const char* run = begin;
+    size_t values_before_run = count;
     for (;;) {
         if (count + 1 > values.size()) values.resize(std::max<size_t>(1024, 2 * values.size()));
         float* next = values.data() + count;
         float* const last = values.data() + values.size();
         for (; next < last; ++next) {
-            while (p < end && is_space(*p)) ++p;
+            if (p < end && is_space(*p)) {
+                do ++p;
+                while (p < end && is_space(*p));
+                run = p;
+                values_before_run = static_cast<size_t>(next - values.data());
+            }
             if (p == end) {
                 values.resize(static_cast<size_t>(next - values.data()));
                 return;
@@ -264,6 +292,11 @@ void parse_floats(const char* begin, const char* end, ParsedFloats& out) {
                 out.failed_at = p - begin;
                 out.out_of_range = is_out_of_range(*next);
                 values.resize(static_cast<size_t>(next - values.data()));
+                return;
+            }
+            if (after - run >= kLongestRun) {  // refused whole, at its start
+                out.failed_at = run - begin;
+                values.resize(values_before_run);
                 return;
             }
             p = after;
@@ -326,10 +359,13 @@ public:
     SampleDealer(TrainingSamples& samples, int num_in, int num_out, bool count_only)
         : samples_(samples), I_(num_in), O_(num_out), V_(num_in + num_out), count_only_(count_only) {}
     // Makes room for `values` values in all, so that the arrays are not
-    // copied as they grow.
+    // copied as they grow; room that cannot be had is only that saving lost.
     void expect(int64_t values) {
-        samples_.inputs.reserve(inputs_for(values));
-        samples_.targets.reserve(targets_for(values));
+        try {
+            samples_.inputs.reserve(inputs_for(values));
+            samples_.targets.reserve(targets_for(values));
+        } catch (const std::bad_alloc&) {
+        }
     }
     // Deals the values of the first `pieces` pieces of `converter` after those
     // dealt before.
@@ -506,14 +542,13 @@ TrainingSamples read_samples(const std::string& fileName, int num_in, int num_ou
                              const SamplesUse& use, int64_t& samples_read) {
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) error("Error opening file: " + fileName, -7);
-    SamplesSource file(use.progress_name.empty() ? fileName : use.progress_name, fd);
     const std::string where = "Error in training samples file " + fileName + ": ";
+    SamplesSource file(where, use.progress_name.empty() ? fileName : use.progress_name, fd);
 
     // The header's two integers, by stream extraction over the whole word.
     int header[2] = {0, 0};
     for (int& size : header) {
-        if (!file.skip_space()) refuse_header(where);
-        file.whole_word();
+        if (!file.skip_space() || !file.whole_word()) refuse_header(where);
         MemoryBuffer word(file.begin(), file.end());
         std::istream in(&word);
         in.imbue(std::locale::classic());
@@ -525,8 +560,7 @@ TrainingSamples read_samples(const std::string& fileName, int num_in, int num_ou
     TrainingSamples samples;
     // One range value; false where stream extraction would refuse it.
     auto next_float = [&file](float& value) {
-        if (!file.skip_space()) return false;
-        file.whole_word();
+        if (!file.skip_space() || !file.whole_word()) return false;
         const char* after = read_float(file.begin(), file.end(), value);
         if (after == nullptr) return false;
         file.consume(after);
@@ -557,6 +591,11 @@ TrainingSamples read_samples(const std::string& fileName, int num_in, int num_ou
     bool expected = false;
     std::string stopped_at;
     for (;;) {
+        if (file.run_too_long()) {  // not a number, like any other refused word
+            if (dealer.inside_sample()) refuse_sample(where, dealer.samples_begun(), num_in, num_out);
+            stopped_at = stopped_at_text(dealer.complete_samples(), file.quote(file.begin()), false);
+            break;
+        }
         const char* cut = file.at_eof() ? file.end() : last_cut(file.begin(), file.end());
         if (cut == nullptr) {  // one word fills the window: read on
             file.more();
@@ -580,9 +619,14 @@ TrainingSamples read_samples(const std::string& fileName, int num_in, int num_ou
         if (use.take != nullptr) dealer.hand_out(*use.take);
         const int64_t done = file.offset(cut) - samples_from;
         if (keep_all && !expected && file.size() > 0 && done > 0) {
-            // The density of the first window foretells the whole file's, near enough.
-            dealer.expect(static_cast<int64_t>(static_cast<double>(dealer.values()) *
-                                               (file.size() - samples_from) / done * 1.02));
+            // The density of the first window foretells the whole file's, near
+            // enough, when its samples fill it: a window that holds more than
+            // its last lines' worth of other text (a damaged tail) says
+            // nothing of what follows, and the room would be the tail's size.
+            if (!file.at_eof() && file.end() - cut <= kLineSearchBytes) {
+                dealer.expect(static_cast<int64_t>(static_cast<double>(dealer.values()) *
+                                                   (file.size() - samples_from) / done * 1.02));
+            }
             expected = true;
         }
         file.consume(cut);
@@ -625,18 +669,26 @@ TrainingSamples stream_training_samples(const std::string& fileName, int num_in,
 
 TrainingSamples read_training_samples_by_stream(const std::string& fileName, int num_in,
                                                 int num_out, const SamplesWarn& warn) {
-    std::ifstream source(fileName, std::ios::binary);
-    if (!source.is_open()) error("Error opening file: " + fileName, -7);
+    const int source = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) error("Error opening file: " + fileName, -7);
+    const std::string where = "Error in training samples file " + fileName + ": ";
     std::string text;
     char chunk[1 << 16];
-    while (source.read(chunk, sizeof chunk) || source.gcount() > 0) {
-        text.append(chunk, static_cast<size_t>(source.gcount()));
+    for (;;) {
+        const ssize_t got = ::read(source, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int reason = errno;
+            ::close(source);
+            refuse_unreadable(where, reason, -7);
+        }
+        if (got == 0) break;
+        text.append(chunk, static_cast<size_t>(got));
     }
-    source.close();
+    ::close(source);
     MemoryBuffer buffer(text.data(), text.data() + text.size());
     std::istream file(&buffer);
     file.imbue(std::locale::classic());
-    const std::string where = "Error in training samples file " + fileName + ": ";
 
     int header_in = 0;
     int header_out = 0;

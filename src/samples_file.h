@@ -72,5 +72,7 @@ struct ParsedFloats {
 // refused `e3`, `inf` and `0x1p3`'s `x1p3` are refused, a leading + is taken.
 // Both ends must lie at word boundaries (white space, or the file's ends): a
 // piece of a file cut anywhere else would read other words than the file.
+// A run of 16 MiB or more without white space is refused at its start, as
+// text that is not a number (the reader never holds such a run whole).
 // Appends to out.values; stops at the first refused word.
 void parse_floats(const char* begin, const char* end, ParsedFloats& out);

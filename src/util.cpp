@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <locale>
@@ -17,6 +18,10 @@
 #include "swarmnet.h"
 
 void error(std::string str, int code) { throw swarmnet::Error(str, code); }
+
+void refuse_unreadable(const std::string& where, int reason, int code) {
+    error(where + "it cannot be read (" + std::strerror(reason) + ")", code);
+}
 
 // Every process of an MPI job reads the same files and so meets the same
 // warnings: rank 0 prints them, as it prints every other line.

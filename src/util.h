@@ -17,6 +17,12 @@
 // parent sees it modulo 256); a library caller gets the exception.
 [[noreturn]] void error(std::string str, int code);
 
+// The refusal of an input file that opened but whose reading failed (a folder
+// given in its place, a disk error): "<where>it cannot be read (<the system's
+// text for `reason`>)", with `code`, the file's code for one that cannot be
+// opened. `where` is the file's message prefix ("Error in ... file NAME: ").
+[[noreturn]] void refuse_unreadable(const std::string& where, int reason, int code);
+
 // Writes "Warning: ", `message` and a line end to standard error (in an MPI job,
 // rank 0 alone); the run goes on.
 void warning(const std::string& message);

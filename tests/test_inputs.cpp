@@ -96,16 +96,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "at sample 1, at \"NA 0 1\", which is not a number\n$"}),
     [](const testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
 
-TEST(Readers, MissingFilesNameTheFile) {
+// A file that cannot be opened, and a folder in a file's place (it opens, but
+// its reads fail), are refused with the file's status and its name.
+TEST(Readers, FilesThatCannotBeOpenedOrReadNameTheFile) {
     ScratchDir dir;
     const std::string config = dir.file("net", "2 3 1");
     const std::string samples = dir.file("samples", kXorSamples);
-    EXPECT_EXIT(AS_MAIN(NeuralNetworks(dir / "absent.net", samples, "")), testing::ExitedWithCode(253),
-                "^Error opening file: .*absent.net\n$");
-    EXPECT_EXIT(AS_MAIN(NeuralNetworks(config, dir / "absent.samples", "")), testing::ExitedWithCode(249),
-                "^Error opening file: .*absent.samples\n$");
-    EXPECT_EXIT(AS_MAIN(NeuralNetworks(config, samples, dir / "absent.pso")), testing::ExitedWithCode(18),
-                "^Error opening file: .*absent.pso\n$");
+    const std::string pso = dir.file("pso", "Iterations: 1\n");
+    fs::create_directory(dir / "folder");
+    const struct {
+        const char* name;
+        std::string config, samples, pso;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"absent config", dir / "absent.net", samples, pso, 253, "^Error opening file: .*absent.net\n$"},
+        {"absent samples", config, dir / "absent.samples", pso, 249, "^Error opening file: .*absent.samples\n$"},
+        {"absent pso", config, samples, dir / "absent.pso", 18, "^Error opening file: .*absent.pso\n$"},
+        {"config folder", dir / "folder", samples, pso, 253,
+         "^Error in network configuration file .*folder: it cannot be read \\(Is a directory\\)\n$"},
+        {"samples folder", config, dir / "folder", pso, 249,
+         "^Error in training samples file .*folder: it cannot be read \\(Is a directory\\)\n$"},
+        {"pso folder", config, samples, dir / "folder", 18,
+         "^Error in PSO parameters file .*folder: it cannot be read \\(Is a directory\\)\n$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(AS_MAIN(NeuralNetworks(c.config, c.samples, c.pso)), testing::ExitedWithCode(c.status),
+                    c.message);
+    }
 }
 
 TEST(Readers, ScalesInputsAndKeepsTargets) {

@@ -417,22 +417,41 @@ TEST(MpiSamples, LateRefusalsAndWarningsAreOneProcesss) {
 
 // A samples file that changes between rank 0's two readings (here: after the
 // first, while rank 0 waits for the PSO settings from a FIFO) ends the job:
-// the shares already sent may not be the file's.
+// the shares already sent may not be the file's. Whatever the second reading
+// finds (more samples, a sample it refuses, another header), the file changed.
 TEST(MpiSamples, AFileThatChangesBetweenTheReadingsEndsTheJob) {
     RegressionFiles files;
-    files.dir.file("grow.sh", "mkfifo pso.fifo\n" + mpiexec() + " -np 3 '" SWARMNET_BINARY
-                                  "' train net samples pso.fifo &\n"
-                                  "job=$!\n"
-                                  "exec 3>pso.fifo\n"  // returns once rank 0 opens it: the first reading is done
-                                  "echo '4 0.1' >>samples\n"
-                                  "echo 'Iterations: 20' >&3\n"
-                                  "exec 3>&-\n"
-                                  "wait $job\n");
-    const RunResult r = run_command(files.dir.path(), "timeout 120 sh grow.sh");
-    EXPECT_EQ(r.status, 188) << r.err;
-    EXPECT_EQ(count_of(r.err, "Error in training samples file samples: it changed while it was read"), 1)
-        << r.err;
-    EXPECT_FALSE(fs::exists(files.dir / "network.nn"));
+    const std::string text = read_file(files.dir / "samples");
+    size_t sample_30 = 0;  // the second value of the 30th sample, after 3 lines of header and ranges
+    for (int line = 0; line < 32; ++line) sample_30 = text.find('\n', sample_30) + 1;
+    sample_30 = text.find(' ', sample_30) + 1;
+    const struct {
+        const char* name;
+        std::string change;
+    } cases[] = {
+        {"a sample added", "echo '4 0.1' >>samples"},
+        {"a sample's value made text", "printf x | dd of=samples bs=1 seek=" + std::to_string(sample_30) +
+                                           " conv=notrunc 2>/dev/null"},
+        {"another header", "printf 2 | dd of=samples bs=1 conv=notrunc 2>/dev/null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files.dir.file("samples", text);
+        fs::remove(files.dir / "pso.fifo");
+        files.dir.file("change.sh", "mkfifo pso.fifo\n" + mpiexec() + " -np 3 '" SWARMNET_BINARY
+                                        "' train net samples pso.fifo &\n"
+                                        "job=$!\n"
+                                        "exec 3>pso.fifo\n"  // returns once rank 0 opens it: the first reading is done
+                                        + c.change + "\n"
+                                        "echo 'Iterations: 20' >&3\n"
+                                        "exec 3>&-\n"
+                                        "wait $job\n");
+        const RunResult r = run_command(files.dir.path(), "timeout 120 sh change.sh");
+        EXPECT_EQ(r.status, 188) << r.err;
+        EXPECT_EQ(count_of(r.err, "Error in training samples file samples: it changed while it was read"), 1)
+            << r.err;
+        EXPECT_FALSE(fs::exists(files.dir / "network.nn"));
+    }
 }
 
 namespace {

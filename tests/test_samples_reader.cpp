@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 
+#include "device/soft_device.h"
 #include "samples_file.h"
 #include "test_support.h"
 #include "util.h"
@@ -116,6 +118,35 @@ std::string repeat(const std::string& text, size_t times) {
     return out;
 }
 
+// Samples of decimals with 8 and 9 significant digits, the point anywhere
+// among them, some signed: beyond 2^24 a mantissa is no exact float, and
+// converting it first and dividing after rounds twice.
+std::string long_mantissas() {
+    std::mt19937 generator(8);
+    std::string samples = kHeader + "1677721.7 -16777.217 .16777217\n";
+    for (int digits : {8, 9}) {
+        std::uniform_int_distribution<int> first(1, 9), other(0, 9), point(0, digits), sign(0, 2);
+        for (int value = 0; value < 3000; ++value) {
+            std::string word = sign(generator) == 0 ? "-" : sign(generator) == 0 ? "+" : "";
+            const int point_at = point(generator);
+            for (int d = 0; d < digits; ++d) {
+                if (d == point_at) word += '.';
+                word += static_cast<char>('0' + (d == 0 ? first(generator) : other(generator)));
+            }
+            samples += word + (value % 3 == 2 ? "\n" : " ");
+        }
+    }
+    return samples;
+}
+
+// The iris example's files in `dir`, with a short training's settings.
+void copy_iris(const ScratchDir& dir) {
+    const std::string examples = SWARMNET_SOURCE_DIR "/examples/iris/";
+    dir.file("iris.nnet", read_file(examples + "iris.nnet"));
+    dir.file("iris.samples", read_file(examples + "iris.samples"));
+    dir.file("quick.pso", "Population size: 4\nIterations: 2\nSeed: 1\n");
+}
+
 }  // namespace
 
 // Each case names what it shows; the expected outcome of a few is spelled out
@@ -167,6 +198,7 @@ TEST(SamplesReader, ReadsAwkwardFilesAsTheStreamDoes) {
         {"range_not_a_number", "2 1\n0 1\n0 x\n"},
         {"equal_bounds", "2 1\n0 1\n3 3\n0 1\n0 0 0\n"},
         {"output_range_cut", "2 1\n0 1\n0 1\n0\n"},
+        {"eight_and_nine_digit_mantissas", long_mantissas()},
     };
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
@@ -219,6 +251,18 @@ TEST(SamplesReader, LargeFilesReadAsTheStreamDoes) {
         EXPECT_EQ(read_both(shifted).code, 0);
     }
     {
+        SCOPED_TRACE("text at a sample's start in the first of the window's pieces");
+        // Several workers convert the window in several pieces; the later
+        // pieces' values come after the text, and are not samples.
+        soft_device::set_worker_count(4);
+        const std::string early = kHeader + repeat(line, 1000) + "NA 0 0\n" + repeat(line, kRead / line.size());
+        const Outcome stopped = read_both(early);
+        restore_software_device_defaults();
+        EXPECT_NE(stopped.warnings.find("at \"NA 0 0\", which is not a number; the 1000 samples before it are used"),
+                  std::string::npos)
+            << stopped.warnings;
+    }
+    {
         SCOPED_TRACE("one line, text quoted across the end of the first read");
         std::string one_line = "2 1 0 1 0 1 0 1 ";
         while (one_line.size() + 6 <= kRead - 10) one_line += "1 2 3 ";
@@ -227,6 +271,91 @@ TEST(SamplesReader, LargeFilesReadAsTheStreamDoes) {
         const Outcome stopped = read_both(one_line);
         EXPECT_NE(stopped.warnings.find("at \"NA 7 7 7"), std::string::npos) << stopped.warnings;
     }
+}
+
+// A word is read whole, as stream extraction reads it, up to 16 MiB (the
+// reader's read); a run without white space of that length or more is not
+// read to its end but taken as text that is not a number, so that a damaged
+// tail (gigabytes without a blank) costs no more memory than a read.
+TEST(SamplesReader, RunsOfTheLongestWordsLengthAreNotANumber) {
+    const size_t kLongest = size_t{16} << 20;  // kLongestRun in samples_file.cpp
+    const std::string first = kHeader + "0 0 0\n";
+    {
+        SCOPED_TRACE("one byte short: a number, as the stream reads it");
+        const Outcome read = read_both(first + std::string(kLongest - 2, '0') + "1 0 0\n");
+        EXPECT_EQ(read.samples.inputs, (std::vector<float>{0, 0, 1, 0}));
+    }
+    const struct {
+        const char* name;
+        std::string before, run;
+        int code;
+    } cases[] = {
+        {"a sample's first word", first, std::string(kLongest - 1, '0') + "1 0 0\n", 0},
+        {"a NUL-filled tail", first, std::string(kLongest + 100, '\0'), 0},
+        {"inside a sample", first, "0 " + std::string(kLongest, '0') + " 0\n", -10},
+        {"a NUL-filled file", "", std::string(kLongest + 100, '\0'), -8},
+        {"a range", "2 1\n0 1\n", std::string(kLongest - 1, '0') + "1 2\n0 1\n0 0 0\n", -9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string path = dir.file("samples", c.before + c.run);
+        const Outcome fast = read_with(read_training_samples, path, 2, 1);
+        EXPECT_EQ(fast.code, c.code) << fast.message;
+        if (c.code == 0) {
+            EXPECT_EQ(fast.samples.targets, std::vector<float>{0});
+            EXPECT_NE(fast.warnings.find("reading stopped at sample 2, at \"" + c.run.substr(0, 40) +
+                                         "\", which is not a number; the 1 sample before it is used"),
+                      std::string::npos)
+                << fast.warnings;
+        }
+        expect_job_readings_agree(path, 2, 1, fast);
+    }
+}
+
+// A read that fails is a refusal of the file, never the end of its samples:
+// in the middle of the file (a disk error, from a stand-in for read) and at
+// its first read (a folder, which opens).
+TEST(SamplesReader, ReadErrorRefusesTheFile) {
+    ScratchDir dir;
+    copy_iris(dir);
+    const std::string samples = read_file(dir / "iris.samples");
+    size_t line_60 = 0;
+    for (int line = 1; line < 60; ++line) line_60 = samples.find('\n', line_60) + 1;
+    const RunResult run = run_command(
+        dir.path(), "SWARMNET_READ_SHIM='" + std::to_string(line_60) + ":iris.samples' LD_PRELOAD='" SWARMNET_READ_SHIM
+                    "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" '" SWARMNET_BINARY
+                    "' train iris.nnet iris.samples quick.pso");
+    EXPECT_EQ(run.status, 249) << run.out;
+    EXPECT_EQ(run.err, "Error in training samples file iris.samples: it cannot be read (Input/output error)\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "network.nn"));
+
+    const std::string folder = dir / "folder";
+    fs::create_directory(folder);
+    const std::string refusal = "Error in training samples file " + folder + ": it cannot be read (Is a directory)";
+    const Outcome fast = read_with(read_training_samples, folder, 2, 1);
+    const Outcome stream = read_with(read_training_samples_by_stream, folder, 2, 1);
+    for (const Outcome* reader : {&fast, &stream}) {
+        EXPECT_EQ(reader->code, -7);
+        EXPECT_EQ(reader->message, refusal);
+    }
+    expect_job_readings_agree(folder, 2, 1, fast);
+}
+
+// The iris samples with a sparse 8 GiB tail of NULs (as a crash leaves a file)
+// train under a 4 GiB address space: the tail ends the samples with the
+// warning, and neither the read nor the room made for the samples grows with it.
+TEST(SamplesReader, DamagedTailIsNotHeldInMemory) {
+#ifdef SWARMNET_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit a 4 GiB address space";
+#endif
+    ScratchDir dir;
+    copy_iris(dir);
+    fs::resize_file(dir / "iris.samples", uintmax_t{8} << 30);
+    const RunResult run = run_command(
+        dir.path(), "ulimit -v 4194304 && '" SWARMNET_BINARY "' train iris.nnet iris.samples quick.pso");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("; the 105 samples before it are used\n"), std::string::npos) << run.err;
 }
 
 // A header is never trusted for a size: one that announces two billion inputs
