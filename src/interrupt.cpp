@@ -86,6 +86,13 @@ void install_training_interrupt() {
 
 int training_stop_signal() { return g_stop_signal.load(std::memory_order_relaxed); }
 
+void ignore_stop_signals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    set_unless_ignored(ignore);
+}
+
 // Saves in several threads at once (trainings in threads of their own) share
 // one hold: the first to begin installs the recorder, the last to end puts
 // the actions back and raises what arrived, and what any of them asked to be

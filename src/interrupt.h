@@ -18,6 +18,13 @@ void install_training_interrupt();
 // The signal that asked the training to stop, or 0 while none has.
 int training_stop_signal();
 
+// For a training that has ended by its terminating condition: SIGINT and
+// SIGTERM have nothing left to stop, and are ignored from here on (also when
+// one already arrived after the last pass and put the default actions back),
+// so that neither turns the finished run into an interrupted one nor ends it
+// between the save of its network and the removal of its checkpoint.
+void ignore_stop_signals();
+
 // Records, instead of acting on, every signal that ends a process by default
 // (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU, SIGALRM, the user and
 // real-time signals, ...) unless it is ignored. A write past a file size limit

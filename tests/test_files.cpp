@@ -393,12 +393,13 @@ struct Ended {
 };
 
 // Runs `swarmnet arguments` in `folder` with the sync of the save's temporary
-// file held (the fsync stand-in) until `during_save` has run; `stop_signal`,
-// unless 0, is sent first, once the training runs.
+// file held (the fsync stand-in, with `more_shim` words for it) until
+// `during_save` has run; `stop_signal`, unless 0, is sent first, once the
+// training runs.
 Ended run_with_held_save(const fs::path& folder, const std::string& arguments, int stop_signal,
-                         const std::function<void(pid_t)>& during_save) {
+                         const std::function<void(pid_t)>& during_save, const std::string& more_shim = "") {
     const std::string command = "cd '" + folder.string() + "' && exec env " +
-                                with_fsync_shim("hold:" + folder.string()) + "'" SWARMNET_BINARY "' " +
+                                with_fsync_shim("hold:" + folder.string() + more_shim) + "'" SWARMNET_BINARY "' " +
                                 arguments + " >.stdout 2>.stderr </dev/null";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -430,35 +431,51 @@ Ended run_with_held_save(const fs::path& folder, const std::string& arguments, i
 // Signals that reach a save while it writes its temporary file (a slow disk)
 // wait until the file has replaced the network file, then take their usual
 // action: a second signal after the one that stopped the training ends the
-// process, a hang-up too, a stop signal after a finished training gives its
-// status. No temporary file is left, and the network file is whole.
+// process, a hang-up too. A training that ended by its terminating condition
+// is finished whatever arrives after its last pass: stop signals, one or two,
+// leave its status 0, and nothing ends it between the save and the removal of
+// its checkpoint. No temporary file is left, and the network file is whole.
 TEST(SaveTargets, SignalsDuringTheSaveWaitForTheReplacement) {
     struct Case {
         const char* name;
-        const char* pso;          // "" for the defaults: a training of 60 s
+        const char* pso;          // its settings, or nullptr for the defaults: a training of 60 s
         int stop_signal;          // sent while training, 0 for none
-        int signal_during_save;
+        std::vector<int> signals_during_save;
         Ended expected;
+        const char* more_shim = "";
     };
+    const char* finished = "Population size: 8\nIterations: 1\n";
+    // A checkpoint after every pass, so that one is there when the training ends.
+    const char* checkpointed = "Population size: 8\nIterations: 20\nCheckpoint: run.ckpt\nCheckpoint every: 1e-9\n";
     const Case cases[] = {
-        {"second_signal", "", SIGTERM, SIGINT, {true, SIGINT}},
-        {"hang_up", "pso", 0, SIGHUP, {true, SIGHUP}},
-        {"stop_signal_after_the_training", "pso", 0, SIGTERM, {false, 128 + SIGTERM}},
+        {"second_signal", nullptr, SIGTERM, {SIGINT}, {true, SIGINT}},
+        {"hang_up", finished, 0, {SIGHUP}, {true, SIGHUP}},
+        {"stop_signal_after_the_training", finished, 0, {SIGTERM}, {false, 0}},
+        {"two_stop_signals_after_a_checkpointed_training", checkpointed, 0, {SIGTERM, SIGINT}, {false, 0}, ",only:net.nn"},
+        {"hang_up_after_a_checkpointed_training", checkpointed, 0, {SIGHUP}, {true, SIGHUP}, ",only:net.nn"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TrainFiles files;
-        const Ended ended = run_with_held_save(files.dir.path(), std::string("train net samples '") + c.pso + "' net.nn",
-                                               c.stop_signal, [&](pid_t pid) { kill(pid, c.signal_during_save); });
+        if (c.pso != nullptr) files.dir.file("pso", c.pso);
+        const Ended ended = run_with_held_save(
+            files.dir.path(), std::string("train net samples '") + (c.pso != nullptr ? "pso" : "") + "' net.nn",
+            c.stop_signal,
+            [&](pid_t pid) {
+                for (int signal_number : c.signals_during_save) kill(pid, signal_number);
+            },
+            c.more_shim);
         EXPECT_EQ(ended.killed, c.expected.killed);
         EXPECT_EQ(ended.status, c.expected.status);
         EXPECT_EQ(read_file(files.dir / ".stderr"), "");
+        EXPECT_EQ(read_file(files.dir / ".stdout").find("Training interrupted") != std::string::npos,
+                  c.stop_signal != 0);
         ASSERT_EQ(read_file(files.dir / "net.nn").size(), 92u);
         NeuralNetworks saved(files.dir / "net.nn");
         EXPECT_EQ(entries_of(files.dir.path()),
                   (std::vector<std::string>{".stderr", ".stdout", "fsync-release", "fsync-started", "net", "net.nn",
                                             "pso", "samples"}))
-            << "no temporary file is left";
+            << "no temporary file is left, nor the checkpoint of a finished training";
     }
 }
 
