@@ -33,9 +33,11 @@ void ignore_stop_signals();
 void hold_signals();
 
 // Ends one hold_signals(). The last release puts back the actions the hold
-// replaced; when any release of the hold asked to `deliver`, the signals that
-// arrived meanwhile are then raised again in their order of arrival, each
-// taking the action it would have taken (the training's stop, or the end of
-// the process); otherwise (the process is about to end with an error anyway)
-// they are dropped.
+// replaced, except where another action was installed meanwhile (which
+// stays); when any release of the hold asked to `deliver`, each signal that
+// arrived meanwhile is then delivered again, once, in the order of first
+// arrival, taking the action it has now (the training's stop, a host's
+// handler, or the end of the process, which then comes before this returns);
+// otherwise (a save that failed before its file was in place, whose error
+// follows) they are dropped.
 void release_signals(bool deliver);
