@@ -239,10 +239,10 @@ int train_mode(int argc, char** argv, event_pair& timer, unsigned seed) {
         nets.saveWeights(networkOutputFileName);
         nets.removeCheckpoint();
     } catch (...) {
-        release_signals(false);  // what the failed save asked for is done; its error follows
+        release_signals(false);  // the save's error follows
         throw;
     }
-    release_signals(true);
+    release_signals(false);
     return 0;
 }
 

@@ -147,16 +147,16 @@ void ignore_stop_signals() {
 
 // Saves in several threads at once (trainings in threads of their own) share
 // one hold: the first to begin installs the recorder, the last to end puts
-// the actions back and delivers what arrived, and what any of them asked to be
-// delivered is delivered.
+// the actions back and delivers what arrived; a SIGXFSZ is dropped when the
+// write of any of them failed for the file size limit.
 std::mutex g_hold_mutex;
 int g_hold_depth = 0;
-bool g_hold_delivers = false;
+bool g_hold_file_too_large = false;
 
 void hold_signals() {
     std::lock_guard<std::mutex> lock(g_hold_mutex);
     if (g_hold_depth++ > 0) return;
-    g_hold_delivers = false;
+    g_hold_file_too_large = false;
     g_held_actions.clear();
     struct sigaction record {};
     record.sa_handler = on_held_signal;
@@ -177,21 +177,21 @@ void hold_signals() {
     }
 }
 
-void release_signals(bool deliver) {
+void release_signals(bool file_too_large) {
     std::vector<std::pair<int, int>> arrived;  // (rank of arrival, signal number)
     {
         std::lock_guard<std::mutex> lock(g_hold_mutex);
-        g_hold_delivers = g_hold_delivers || deliver;
+        g_hold_file_too_large = g_hold_file_too_large || file_too_large;
         if (g_hold_depth == 0 || --g_hold_depth > 0) return;
         for (const HeldAction& held : g_held_actions) put_back(held);
         g_held_actions.clear();
         // Taken once every action is back: nothing is recorded after this.
         for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
             const int rank = g_arrival_rank[signal_number].exchange(0);
-            if (rank != 0) arrived.emplace_back(rank, signal_number);
+            if (rank == 0 || (signal_number == SIGXFSZ && g_hold_file_too_large)) continue;
+            arrived.emplace_back(rank, signal_number);
         }
         g_arrivals.store(0);
-        if (!g_hold_delivers) return;
     }
     std::sort(arrived.begin(), arrived.end());
     for (const auto& signal : arrived) deliver_again(signal.second);

@@ -34,10 +34,12 @@ void hold_signals();
 
 // Ends one hold_signals(). The last release puts back the actions the hold
 // replaced, except where another action was installed meanwhile (which
-// stays); when any release of the hold asked to `deliver`, each signal that
-// arrived meanwhile is then delivered again, once, in the order of first
-// arrival, taking the action it has now (the training's stop, a host's
-// handler, or the end of the process, which then comes before this returns);
-// otherwise (a save that failed before its file was in place, whose error
-// follows) they are dropped.
-void release_signals(bool deliver);
+// stays), then delivers each signal that arrived meanwhile again, once, in
+// the order of first arrival, to the action it has now (the training's stop,
+// a host's handler, or the end of the process, which then comes before this
+// returns), also after a failed save: the temporary file is gone by then, and
+// a training goes on after a checkpoint it could not write. Only a SIGXFSZ is
+// dropped when any save of the hold had a write fail for the file size limit
+// (`file_too_large`, EFBIG): that signal came with the save's own failure,
+// which the save reports as its error.
+void release_signals(bool file_too_large);

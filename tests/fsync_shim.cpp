@@ -5,7 +5,7 @@
 //   fail-folder  fsync of a folder fails with EIO;
 //   hold:FOLDER  fsync of a regular file creates FOLDER/fsync-started, then
 //                waits until FOLDER/fsync-release exists (at most a minute)
-//                before it syncs;
+//                before it syncs (or fails);
 //   only:NAME    with hold, only the fsync of a save's temporary file for
 //                NAME (a name that begins with "NAME.") waits.
 // Without it, every fsync is the real one.
@@ -66,11 +66,6 @@ extern "C" int fsync(int fd) {
     struct stat info {};
     if (given == nullptr || fstat(fd, &info) != 0) return real_fsync(fd);
     const std::string choice = given;
-    if ((has_word(choice, "fail-file") && S_ISREG(info.st_mode)) ||
-        (has_word(choice, "fail-folder") && S_ISDIR(info.st_mode))) {
-        errno = EIO;
-        return -1;
-    }
     const std::string folder = word_value(choice, "hold:");
     const std::string only = word_value(choice, "only:");
     if (!folder.empty() && S_ISREG(info.st_mode) && (only.empty() || name_of(fd).rfind(only + ".", 0) == 0)) {
@@ -80,6 +75,11 @@ extern "C" int fsync(int fd) {
             const timespec pause{0, 10 * 1000 * 1000};
             nanosleep(&pause, nullptr);  // a signal cuts a pause short; the loop goes on
         }
+    }
+    if ((has_word(choice, "fail-file") && S_ISREG(info.st_mode)) ||
+        (has_word(choice, "fail-folder") && S_ISDIR(info.st_mode))) {
+        errno = EIO;
+        return -1;
     }
     return real_fsync(fd);
 }

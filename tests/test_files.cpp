@@ -431,8 +431,8 @@ Ended run_with_held_save(const fs::path& folder, const std::string& arguments, i
 // Signals that reach a save while it writes its temporary file (a slow disk)
 // wait until the file has replaced the network file, then take their usual
 // action: a second signal after the one that stopped the training ends the
-// process, a hang-up too (also when the folder's sync then fails: the file is
-// in place). A training that ended by its terminating condition is finished
+// process, a hang-up too, also when the save then fails (the temporary file is
+// gone by then) or only the folder's sync fails (the file is in place). A training that ended by its terminating condition is finished
 // whatever arrives after its last pass: stop signals, one or two, leave its
 // status 0, and nothing ends it between the save and the removal of its
 // checkpoint. No temporary file is left, and the network file is whole.
@@ -444,6 +444,7 @@ TEST(SaveTargets, SignalsDuringTheSaveWaitForTheReplacement) {
         std::vector<int> signals_during_save;
         Ended expected;
         const char* more_shim = "";
+        bool saved = true;  // else the save fails and there is no network file
     };
     const char* finished = "Population size: 8\nIterations: 1\n";
     // A checkpoint after every pass, so that one is there when the training ends.
@@ -452,6 +453,7 @@ TEST(SaveTargets, SignalsDuringTheSaveWaitForTheReplacement) {
         {"second_signal", nullptr, SIGTERM, {SIGINT}, {true, SIGINT}},
         {"hang_up", finished, 0, {SIGHUP}, {true, SIGHUP}},
         {"hang_up_then_the_folder_sync_fails", finished, 0, {SIGHUP}, {true, SIGHUP}, ",fail-folder"},
+        {"hang_up_then_the_save_fails", finished, 0, {SIGHUP}, {true, SIGHUP}, ",fail-file", false},
         {"stop_signal_after_the_training", finished, 0, {SIGTERM}, {false, 0}},
         {"two_stop_signals_after_a_checkpointed_training", checkpointed, 0, {SIGTERM, SIGINT}, {false, 0}, ",only:net.nn"},
         {"hang_up_after_a_checkpointed_training", checkpointed, 0, {SIGHUP}, {true, SIGHUP}, ",only:net.nn"},
@@ -472,11 +474,14 @@ TEST(SaveTargets, SignalsDuringTheSaveWaitForTheReplacement) {
         EXPECT_EQ(read_file(files.dir / ".stderr"), "");
         EXPECT_EQ(read_file(files.dir / ".stdout").find("Training interrupted") != std::string::npos,
                   c.stop_signal != 0);
-        ASSERT_EQ(read_file(files.dir / "net.nn").size(), 92u);
-        NeuralNetworks saved(files.dir / "net.nn");
-        EXPECT_EQ(entries_of(files.dir.path()),
-                  (std::vector<std::string>{".stderr", ".stdout", "fsync-release", "fsync-started", "net", "net.nn",
-                                            "pso", "samples"}))
+        std::vector<std::string> entries = {".stderr", ".stdout", "fsync-release", "fsync-started", "net",
+                                            "pso", "samples"};
+        if (c.saved) {
+            ASSERT_EQ(read_file(files.dir / "net.nn").size(), 92u);
+            NeuralNetworks saved(files.dir / "net.nn");
+            entries.insert(entries.begin() + 5, "net.nn");
+        }
+        EXPECT_EQ(entries_of(files.dir.path()), entries)
             << "no temporary file is left, nor the checkpoint of a finished training";
     }
 }
@@ -515,33 +520,36 @@ struct HandlerFor {
 }  // namespace
 
 // Saves in two threads at once share one hold: a signal that arrives while
-// either saves waits until both have ended, is then delivered once when any
-// of the two asked for it (the first may succeed and the last fail), and the
-// action it had before (here a handler) is the action it has after.
+// either saves waits until both have ended, is then delivered once, also when
+// one of the saves fails (the first or the last), and the action it had
+// before (here a handler) is the action it has after. A SIGXFSZ is dropped
+// when either save's write failed for the file size limit, whose signal it is.
 TEST(SaveTargets, HoldsOfTwoThreadsNestAndPutTheActionsBack) {
     struct Case {
         const char* name;
-        bool first_delivers, last_delivers;
-        int delivered;
+        bool first_too_large, last_too_large;
+        int file_size_signals;  // SIGXFSZ delivered
     };
     const Case cases[] = {
-        {"both_saves_succeed", true, true, 1},
-        {"the_last_save_fails", true, false, 1},
-        {"the_first_save_fails", false, true, 1},
-        {"both_saves_fail", false, false, 0},
+        {"both_saves_succeed", false, false, 1},
+        {"the_last_save_fails", false, true, 0},
+        {"the_first_save_fails", true, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HandlerFor counting({SIGUSR1}, count_user_signal);
+        HandlerFor size_limit({SIGXFSZ}, count_other_signal);
         std::thread([] { hold_signals(); }).join();  // the first save begins
         hold_signals();                               // a second one, in this thread
         raise(SIGUSR1);
-        std::thread([&] { release_signals(c.first_delivers); }).join();  // the first ends
-        EXPECT_EQ(g_user_signals.load(), 0) << "held while the second save goes on";
-        release_signals(c.last_delivers);
-        EXPECT_EQ(g_user_signals.load(), c.delivered) << "delivered when the last save ends";
+        raise(SIGXFSZ);
+        std::thread([&] { release_signals(c.first_too_large); }).join();  // the first ends
+        EXPECT_EQ(g_user_signals.load() + g_other_signals.load(), 0) << "held while the second save goes on";
+        release_signals(c.last_too_large);
+        EXPECT_EQ(g_user_signals.load(), 1) << "delivered when the last save ends";
+        EXPECT_EQ(g_other_signals.load(), c.file_size_signals);
         raise(SIGUSR1);
-        EXPECT_EQ(g_user_signals.load(), c.delivered + 1) << "the handler is back";
+        EXPECT_EQ(g_user_signals.load(), 2) << "the handler is back";
     }
 }
 
@@ -558,7 +566,7 @@ TEST(SaveTargets, HoldKeepsAHandlerInstalledMeanwhileAndLosesNoSignal) {
         HandlerFor installed_during_the_hold({SIGUSR2}, count_user_signal);
         raise(SIGUSR2);  // taken by the new handler at once
         EXPECT_EQ(g_user_signals.load(), 1);
-        release_signals(true);
+        release_signals(false);
         EXPECT_EQ(g_user_signals.load(), 2) << "what arrived before it was installed";
         raise(SIGUSR2);
         EXPECT_EQ(g_user_signals.load(), 3) << "the new handler stays";
@@ -570,7 +578,7 @@ TEST(SaveTargets, HoldKeepsAHandlerInstalledMeanwhileAndLosesNoSignal) {
     hold_signals();
     for (int signal_number : signals) raise(signal_number);
     raise(signals[0]);  // a repeat is delivered once, as the kernel keeps a standard signal
-    release_signals(true);
+    release_signals(false);
     ASSERT_EQ(g_user_signals.load(), 20);
     for (size_t k = 0; k < signals.size(); ++k) EXPECT_EQ(g_received[k].load(), signals[k]) << k;
 }
@@ -594,7 +602,7 @@ TEST(SaveTargets, HeldSignalGoesToTheThreadThatTakesIt) {
         wait_until([&] { return done.load(); }, 60);
     });
     EXPECT_TRUE(wait_until([&] { return recorded.load(); }, 60));
-    release_signals(true);
+    release_signals(false);
     EXPECT_TRUE(wait_until([] { return g_user_signals.load() == 1; }, 60)) << "delivered to a thread that takes it";
     done = true;
     taker.join();
