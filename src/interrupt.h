@@ -37,8 +37,9 @@ void hold_signals();
 // stays), then delivers each signal that arrived meanwhile again, once, in
 // the order of first arrival, to the action it has now (the training's stop,
 // a host's handler, or the end of the process, which then comes before this
-// returns), also after a failed save: the temporary file is gone by then, and
-// a training goes on after a checkpoint it could not write. Only a SIGXFSZ is
+// returns where this thread may take the signal), also after a failed save:
+// the temporary file is gone by then, and a training goes on after a
+// checkpoint it could not write. Only a SIGXFSZ is
 // dropped when any save of the hold had a write fail for the file size limit
 // (`file_too_large`, EFBIG): that signal came with the save's own failure,
 // which the save reports as its error.
