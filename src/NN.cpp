@@ -379,6 +379,11 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
             progress_asked_stop || (control.stop_requested && control.stop_requested());
         const mpi_job::PassChecks checks = mpi_job::agree_before_pass(
             stop_here, params.time != 0.0f && host_time_microseconds() >= end);
+        // A terminating condition met by the last pass comes first: a stop
+        // asked for after that pass finds the training finished.
+        if (params.maxFitness != 0.0f && pso.getSwarmFitness() <= params.maxFitness) break;
+        if (params.iterations != 0 && i >= params.iterations) break;
+        if (checks.time_up) break;
         // A stop asked for from outside (Ctrl-C) ends the training like a
         // terminating condition, once the initial swarm has been evaluated;
         // its state is kept in the checkpoint, so that it can go on later.
@@ -388,9 +393,6 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
             if (writes_checkpoints && checkpointed_moves != i) checkpoint_now();
             break;
         }
-        if (params.maxFitness != 0.0f && pso.getSwarmFitness() <= params.maxFitness) break;
-        if (params.iterations != 0 && i >= params.iterations) break;
-        if (checks.time_up) break;
 
         if (i == first_move_pass) {
             start_timer(&timer);

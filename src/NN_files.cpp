@@ -302,7 +302,7 @@ void write_saved_file(const std::string& fileName, const SavedFileKind& kind,
         std::string temporary;
         const int fd = create_temporary(folder, name, temporary);
         if (fd < 0) {
-            release_signals(true);  // a folder that cannot take a temporary file
+            release_signals(false);  // a folder that cannot take a temporary file
         } else {
             take_attributes(fd, existing);
             int failure = write_and_close(fd, bytes);
@@ -315,7 +315,7 @@ void write_saved_file(const std::string& fileName, const SavedFileKind& kind,
             }
             if (failure == 0 && !name_taken) {
                 failure = sync_folder(folder);
-                release_signals(failure == 0);
+                release_signals(false);
                 if (failure != 0) fail(std::strerror(failure), not_durable.c_str());
                 ::close(folder);
                 return;
@@ -325,7 +325,7 @@ void write_saved_file(const std::string& fileName, const SavedFileKind& kind,
             // that one (a sticky folder such as /tmp holding another user's
             // file). The file itself is writable, so it is written in place.
             const bool in_place = !name_taken && (failure == EPERM || failure == EACCES);
-            release_signals(in_place);
+            release_signals(failure == EFBIG);
             if (name_taken) fail(kNameTaken, kUnchanged);
             if (!in_place) fail(std::strerror(failure), kUnchanged);
         }

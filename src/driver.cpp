@@ -218,12 +218,32 @@ int train_mode(int argc, char** argv, event_pair& timer, unsigned seed) {
         std::cout << "Resuming from checkpoint " << checkpoint << " at move " << moves << std::endl;
     };
     timed_step(timer, "NN training", [&] { nets.train(NeuralNetworks::no_force, control); });
-    nets.saveWeights(networkOutputFileName);
-    // Saved: a training that ended by its terminating condition needs its
-    // checkpoint no more; one stopped by a signal keeps it to go on later.
-    if (!nets.wasTrainingStopped()) nets.removeCheckpoint();
-    const int stop_signal = training_stop_signal();
-    return stop_signal != 0 ? 128 + stop_signal : 0;
+    // A status of 130 or 143 means the training was stopped early and its
+    // checkpoint is kept, which is what a batch script resubmits on. A
+    // stopped training keeps its checkpoint to go on later; a second signal
+    // during its save ends the process once the network is in place. Stopped
+    // by another process of an MPI job, this one saw no signal: 0.
+    if (nets.wasTrainingStopped()) {
+        nets.saveWeights(networkOutputFileName);
+        const int stop_signal = training_stop_signal();
+        return stop_signal != 0 ? 128 + stop_signal : 0;
+    }
+    // A training that ended by its terminating condition is finished,
+    // whatever arrives after its last pass: the stop signals are ignored from
+    // here (a second Ctrl-C has nothing long left to cut short), and the save
+    // and the removal of the checkpoint are one step that any other signal
+    // waits for, so that a saved network never leaves its checkpoint behind.
+    ignore_stop_signals();
+    hold_signals();
+    try {
+        nets.saveWeights(networkOutputFileName);
+        nets.removeCheckpoint();
+    } catch (...) {
+        release_signals(false);  // the save's error follows
+        throw;
+    }
+    release_signals(false);
+    return 0;
 }
 
 int timings_mode(int argc, char** argv, event_pair& timer, unsigned seed) {

@@ -18,6 +18,13 @@ void install_training_interrupt();
 // The signal that asked the training to stop, or 0 while none has.
 int training_stop_signal();
 
+// For a training that has ended by its terminating condition: SIGINT and
+// SIGTERM have nothing left to stop, and are ignored from here on (also when
+// one already arrived after the last pass and put the default actions back),
+// so that neither turns the finished run into an interrupted one nor ends it
+// between the save of its network and the removal of its checkpoint.
+void ignore_stop_signals();
+
 // Records, instead of acting on, every signal that ends a process by default
 // (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU, SIGALRM, the user and
 // real-time signals, ...) unless it is ignored. A write past a file size limit
@@ -26,9 +33,14 @@ int training_stop_signal();
 void hold_signals();
 
 // Ends one hold_signals(). The last release puts back the actions the hold
-// replaced; when any release of the hold asked to `deliver`, the signals that
-// arrived meanwhile are then raised again in their order of arrival, each
-// taking the action it would have taken (the training's stop, or the end of
-// the process); otherwise (the process is about to end with an error anyway)
-// they are dropped.
-void release_signals(bool deliver);
+// replaced, except where another action was installed meanwhile (which
+// stays), then delivers each signal that arrived meanwhile again, once, in
+// the order of first arrival, to the action it has now (the training's stop,
+// a host's handler, or the end of the process, which then comes before this
+// returns where this thread may take the signal), also after a failed save:
+// the temporary file is gone by then, and a training goes on after a
+// checkpoint it could not write. Only a SIGXFSZ is
+// dropped when any save of the hold had a write fail for the file size limit
+// (`file_too_large`, EFBIG): that signal came with the save's own failure,
+// which the save reports as its error.
+void release_signals(bool file_too_large);

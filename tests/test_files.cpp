@@ -393,12 +393,13 @@ struct Ended {
 };
 
 // Runs `swarmnet arguments` in `folder` with the sync of the save's temporary
-// file held (the fsync stand-in) until `during_save` has run; `stop_signal`,
-// unless 0, is sent first, once the training runs.
+// file held (the fsync stand-in, with `more_shim` words for it) until
+// `during_save` has run; `stop_signal`, unless 0, is sent first, once the
+// training runs.
 Ended run_with_held_save(const fs::path& folder, const std::string& arguments, int stop_signal,
-                         const std::function<void(pid_t)>& during_save) {
+                         const std::function<void(pid_t)>& during_save, const std::string& more_shim = "") {
     const std::string command = "cd '" + folder.string() + "' && exec env " +
-                                with_fsync_shim("hold:" + folder.string()) + "'" SWARMNET_BINARY "' " +
+                                with_fsync_shim("hold:" + folder.string() + more_shim) + "'" SWARMNET_BINARY "' " +
                                 arguments + " >.stdout 2>.stderr </dev/null";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -430,62 +431,184 @@ Ended run_with_held_save(const fs::path& folder, const std::string& arguments, i
 // Signals that reach a save while it writes its temporary file (a slow disk)
 // wait until the file has replaced the network file, then take their usual
 // action: a second signal after the one that stopped the training ends the
-// process, a hang-up too, a stop signal after a finished training gives its
-// status. No temporary file is left, and the network file is whole.
+// process, a hang-up too, also when the save then fails (the temporary file is
+// gone by then) or only the folder's sync fails (the file is in place). A training that ended by its terminating condition is finished
+// whatever arrives after its last pass: stop signals, one or two, leave its
+// status 0, and nothing ends it between the save and the removal of its
+// checkpoint. No temporary file is left, and the network file is whole.
 TEST(SaveTargets, SignalsDuringTheSaveWaitForTheReplacement) {
     struct Case {
         const char* name;
-        const char* pso;          // "" for the defaults: a training of 60 s
+        const char* pso;          // its settings, or nullptr for the defaults: a training of 60 s
         int stop_signal;          // sent while training, 0 for none
-        int signal_during_save;
+        std::vector<int> signals_during_save;
         Ended expected;
+        const char* more_shim = "";
+        bool saved = true;  // else the save fails and there is no network file
     };
+    const char* finished = "Population size: 8\nIterations: 1\n";
+    // A checkpoint after every pass, so that one is there when the training ends.
+    const char* checkpointed = "Population size: 8\nIterations: 20\nCheckpoint: run.ckpt\nCheckpoint every: 1e-9\n";
     const Case cases[] = {
-        {"second_signal", "", SIGTERM, SIGINT, {true, SIGINT}},
-        {"hang_up", "pso", 0, SIGHUP, {true, SIGHUP}},
-        {"stop_signal_after_the_training", "pso", 0, SIGTERM, {false, 128 + SIGTERM}},
+        {"second_signal", nullptr, SIGTERM, {SIGINT}, {true, SIGINT}},
+        {"hang_up", finished, 0, {SIGHUP}, {true, SIGHUP}},
+        {"hang_up_then_the_folder_sync_fails", finished, 0, {SIGHUP}, {true, SIGHUP}, ",fail-folder"},
+        {"hang_up_then_the_save_fails", finished, 0, {SIGHUP}, {true, SIGHUP}, ",fail-file", false},
+        {"stop_signal_after_the_training", finished, 0, {SIGTERM}, {false, 0}},
+        {"two_stop_signals_after_a_checkpointed_training", checkpointed, 0, {SIGTERM, SIGINT}, {false, 0}, ",only:net.nn"},
+        {"hang_up_after_a_checkpointed_training", checkpointed, 0, {SIGHUP}, {true, SIGHUP}, ",only:net.nn"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TrainFiles files;
-        const Ended ended = run_with_held_save(files.dir.path(), std::string("train net samples '") + c.pso + "' net.nn",
-                                               c.stop_signal, [&](pid_t pid) { kill(pid, c.signal_during_save); });
+        if (c.pso != nullptr) files.dir.file("pso", c.pso);
+        const Ended ended = run_with_held_save(
+            files.dir.path(), std::string("train net samples '") + (c.pso != nullptr ? "pso" : "") + "' net.nn",
+            c.stop_signal,
+            [&](pid_t pid) {
+                for (int signal_number : c.signals_during_save) kill(pid, signal_number);
+            },
+            c.more_shim);
         EXPECT_EQ(ended.killed, c.expected.killed);
         EXPECT_EQ(ended.status, c.expected.status);
         EXPECT_EQ(read_file(files.dir / ".stderr"), "");
-        ASSERT_EQ(read_file(files.dir / "net.nn").size(), 92u);
-        NeuralNetworks saved(files.dir / "net.nn");
-        EXPECT_EQ(entries_of(files.dir.path()),
-                  (std::vector<std::string>{".stderr", ".stdout", "fsync-release", "fsync-started", "net", "net.nn",
-                                            "pso", "samples"}))
-            << "no temporary file is left";
+        EXPECT_EQ(read_file(files.dir / ".stdout").find("Training interrupted") != std::string::npos,
+                  c.stop_signal != 0);
+        std::vector<std::string> entries = {".stderr", ".stdout", "fsync-release", "fsync-started", "net",
+                                            "pso", "samples"};
+        if (c.saved) {
+            ASSERT_EQ(read_file(files.dir / "net.nn").size(), 92u);
+            NeuralNetworks saved(files.dir / "net.nn");
+            entries.insert(entries.begin() + 5, "net.nn");
+        }
+        EXPECT_EQ(entries_of(files.dir.path()), entries)
+            << "no temporary file is left, nor the checkpoint of a finished training";
     }
 }
 
 namespace {
+
+// The signals that reached the handler below, in their order.
 std::atomic<int> g_user_signals{0};
-void count_user_signal(int) { g_user_signals.fetch_add(1); }
+std::atomic<int> g_received[64];
+void count_user_signal(int signal_number) {
+    const int slot = g_user_signals.fetch_add(1);
+    if (slot < 64) g_received[slot].store(signal_number);
+}
+std::atomic<int> g_other_signals{0};
+void count_other_signal(int) { g_other_signals.fetch_add(1); }
+
+// Gives each of `signals` the action `handler` for as long as it lives, then
+// puts back what they had.
+struct HandlerFor {
+    std::vector<int> signals;
+    std::vector<struct sigaction> before;
+    HandlerFor(std::vector<int> signal_numbers, void (*handler)(int)) : signals(std::move(signal_numbers)) {
+        struct sigaction counting {};
+        counting.sa_handler = handler;
+        sigemptyset(&counting.sa_mask);
+        before.resize(signals.size());
+        for (size_t k = 0; k < signals.size(); ++k) sigaction(signals[k], &counting, &before[k]);
+        g_user_signals = 0;
+        g_other_signals = 0;
+    }
+    ~HandlerFor() {
+        for (size_t k = 0; k < signals.size(); ++k) sigaction(signals[k], &before[k], nullptr);
+    }
+};
+
 }  // namespace
 
 // Saves in two threads at once share one hold: a signal that arrives while
-// either saves waits until both have ended, is then delivered once, and the
-// action it had before (here a handler) is the action it has after.
+// either saves waits until both have ended, is then delivered once, also when
+// one of the saves fails (the first or the last), and the action it had
+// before (here a handler) is the action it has after. A SIGXFSZ is dropped
+// when either save's write failed for the file size limit, whose signal it is.
 TEST(SaveTargets, HoldsOfTwoThreadsNestAndPutTheActionsBack) {
-    struct sigaction counting {}, before {};
-    counting.sa_handler = count_user_signal;
-    sigemptyset(&counting.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &counting, &before), 0);
-    g_user_signals = 0;
-    std::thread([] { hold_signals(); }).join();  // the first save begins
-    hold_signals();                               // a second one, in this thread
-    raise(SIGUSR1);
-    std::thread([] { release_signals(true); }).join();  // the first ends
-    EXPECT_EQ(g_user_signals.load(), 0) << "held while the second save goes on";
-    release_signals(true);
-    EXPECT_EQ(g_user_signals.load(), 1) << "delivered when the last save ends";
-    raise(SIGUSR1);
-    EXPECT_EQ(g_user_signals.load(), 2) << "the handler is back";
-    sigaction(SIGUSR1, &before, nullptr);
+    struct Case {
+        const char* name;
+        bool first_too_large, last_too_large;
+        int file_size_signals;  // SIGXFSZ delivered
+    };
+    const Case cases[] = {
+        {"both_saves_succeed", false, false, 1},
+        {"the_last_save_fails", false, true, 0},
+        {"the_first_save_fails", true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandlerFor counting({SIGUSR1}, count_user_signal);
+        HandlerFor size_limit({SIGXFSZ}, count_other_signal);
+        std::thread([] { hold_signals(); }).join();  // the first save begins
+        hold_signals();                               // a second one, in this thread
+        raise(SIGUSR1);
+        raise(SIGXFSZ);
+        std::thread([&] { release_signals(c.first_too_large); }).join();  // the first ends
+        EXPECT_EQ(g_user_signals.load() + g_other_signals.load(), 0) << "held while the second save goes on";
+        release_signals(c.last_too_large);
+        EXPECT_EQ(g_user_signals.load(), 1) << "delivered when the last save ends";
+        EXPECT_EQ(g_other_signals.load(), c.file_size_signals);
+        raise(SIGUSR1);
+        EXPECT_EQ(g_user_signals.load(), 2) << "the handler is back";
+    }
+}
+
+// A handler that the program installs while a save holds the signals (a host
+// setting its own, from another thread) stays after the save, and gets the
+// signals that arrived before it was installed; each signal that arrived is
+// delivered once, however many different ones arrived, in the order of their
+// first arrival.
+TEST(SaveTargets, HoldKeepsAHandlerInstalledMeanwhileAndLosesNoSignal) {
+    {
+        HandlerFor first({SIGUSR2}, count_other_signal);
+        hold_signals();
+        raise(SIGUSR2);
+        HandlerFor installed_during_the_hold({SIGUSR2}, count_user_signal);
+        raise(SIGUSR2);  // taken by the new handler at once
+        EXPECT_EQ(g_user_signals.load(), 1);
+        release_signals(false);
+        EXPECT_EQ(g_user_signals.load(), 2) << "what arrived before it was installed";
+        raise(SIGUSR2);
+        EXPECT_EQ(g_user_signals.load(), 3) << "the new handler stays";
+        EXPECT_EQ(g_other_signals.load(), 0);
+    }
+    std::vector<int> signals;  // 20 real-time signals, more than a short log would keep
+    for (int k = 0; k < 20; ++k) signals.push_back(SIGRTMIN + (7 * k) % 20);
+    HandlerFor counting(signals, count_user_signal);
+    hold_signals();
+    for (int signal_number : signals) raise(signal_number);
+    raise(signals[0]);  // a repeat is delivered once, as the kernel keeps a standard signal
+    release_signals(false);
+    ASSERT_EQ(g_user_signals.load(), 20);
+    for (size_t k = 0; k < signals.size(); ++k) EXPECT_EQ(g_received[k].load(), signals[k]) << k;
+}
+
+// A host that takes a signal on one thread only (blocking it on the others,
+// the saving thread among them) still gets a signal that arrived during the
+// save: it goes to the process, as it came, not to the saving thread.
+TEST(SaveTargets, HeldSignalGoesToTheThreadThatTakesIt) {
+    HandlerFor counting({SIGUSR1}, count_user_signal);
+    sigset_t user;
+    sigemptyset(&user);
+    sigaddset(&user, SIGUSR1);
+    sigset_t mask_before;
+    pthread_sigmask(SIG_BLOCK, &user, &mask_before);
+    std::atomic<bool> recorded{false}, done{false};
+    hold_signals();
+    std::thread taker([&] {
+        pthread_sigmask(SIG_UNBLOCK, &user, nullptr);
+        raise(SIGUSR1);  // arrives during the hold, on this thread
+        recorded = true;
+        wait_until([&] { return done.load(); }, 60);
+    });
+    EXPECT_TRUE(wait_until([&] { return recorded.load(); }, 60));
+    release_signals(false);
+    EXPECT_TRUE(wait_until([] { return g_user_signals.load() == 1; }, 60)) << "delivered to a thread that takes it";
+    done = true;
+    taker.join();
+    // A signal left pending on this thread is discarded before it may run.
+    signal(SIGUSR1, SIG_IGN);
+    pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
 }
 
 // The save opens what it checked: a link put in place of the network file

@@ -61,6 +61,31 @@ TEST(Training, IterationLimitGivesMovesPlusOneEvaluations) {
     EXPECT_EQ(random_draw(replay.random()), after_training) << "training drew exactly what 3 moves draw";
 }
 
+// A stop asked for once the last pass is done (a signal right after the last
+// progress line) finds the training finished: it ends by its terminating
+// condition, not as stopped, whether the stop comes from outside or from the
+// progress callback.
+TEST(Training, StopAskedAfterTheLastPassFindsTheTrainingFinished) {
+    for (bool from_the_callback : {false, true}) {
+        SCOPED_TRACE(from_the_callback ? "progress callback" : "stop request");
+        Xor xor_;
+        NeuralNetworks trained(xor_.config, xor_.samples, xor_.pso("Iterations: 50\n"), PopulationSetup{21});
+        bool last_pass_done = false;
+        int stops_reported = 0;
+        TrainingControl control;
+        control.on_progress = [&](int moves, float) {
+            last_pass_done = moves == 50;
+            return !(from_the_callback && last_pass_done);
+        };
+        control.stop_requested = [&] { return last_pass_done; };
+        control.on_stop = [&](int) { ++stops_reported; };
+        trained.train(NeuralNetworks::force_CPU, control);
+        EXPECT_FALSE(trained.wasTrainingStopped());
+        EXPECT_EQ(stops_reported, 0);
+        EXPECT_EQ(trained.getTrainedMoves(), 50);
+    }
+}
+
 TEST(Training, ProgressLinesEveryFiftyMoves) {
     Xor xor_;
     NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Iterations: 100\n"));

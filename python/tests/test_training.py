@@ -3,6 +3,7 @@ ranges, its error and progress, the seed's effect and the swarm settings."""
 import os
 import signal
 import subprocess
+import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -229,3 +230,41 @@ except MemoryError as error:
     result = subprocess.run([os.sys.executable, "-c", program], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("MemoryError: Out of memory: an allocation failed;"), result.stdout
+
+
+def test_a_handler_set_while_a_fit_writes_checkpoints_stays(tmp_path):
+    # A fit in a thread writes a checkpoint every 0.1 ms, holding the signals
+    # during each write, while the main thread sets a SIGTERM handler and
+    # sends SIGTERM, again and again; every handler set must stay and run.
+    # Each round first puts back the default action, as a program that sets
+    # its handler once does before its first one: a save that then puts back
+    # what it found when it began would leave the default, and the process
+    # would die of the next signal. Run apart, so that such a death fails the
+    # test instead of ending pytest.
+    script = f"""
+import os, signal, threading, time, numpy as np
+from swarmnet import SwarmNetRegressor
+rng = np.random.RandomState(0)
+X = rng.uniform(-1, 1, size=(60, 3)); y = X[:, 0] * X[:, 1]
+fit = threading.Thread(target=SwarmNetRegressor(n_networks=8, max_iter=10**8, time_limit=1,
+                       checkpoint={str(tmp_path / "fit.ckpt")!r}, checkpoint_every=1e-4).fit, args=(X, y))
+handled = []
+fit.start()
+rounds = 0
+while fit.is_alive():
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, lambda *_: handled.append(1))
+    os.kill(os.getpid(), signal.SIGTERM)
+    deadline = time.monotonic() + 60
+    while len(handled) <= rounds and time.monotonic() < deadline:
+        pass
+    if len(handled) <= rounds:
+        raise SystemExit("a SIGTERM did not reach its handler")
+    rounds += 1
+fit.join()
+print(rounds, len(handled))
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, (result.returncode, result.stderr)
+    rounds, handled = map(int, result.stdout.split())
+    assert rounds > 0 and handled == rounds
