@@ -502,7 +502,7 @@ void NeuralNetworks::writeCheckpoint(const ParticleSwarmOptimization& pso, int m
 void NeuralNetworks::removeCheckpoint() {
     const std::string checkpoint = psoParameters_.checkpointFile();
     if (checkpoint.empty() || mpi_job::rank() != 0) return;
-    ::unlink(checkpoint.c_str());
+    remove_checkpoint_file(checkpoint);
 }
 
 // The last pass's positions are rarely the best ones found: make every

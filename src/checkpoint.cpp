@@ -3,6 +3,7 @@
 #include "checkpoint.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -332,4 +333,11 @@ std::vector<unsigned char> read_checkpoint_file(const std::string& fileName) {
 void write_checkpoint_file(const std::string& fileName, const std::vector<unsigned char>& bytes) {
     static const SavedFileKind kCheckpoint{"checkpoint", kCheckpointNotWritable, kCheckpointWriteFailed};
     save_file(fileName, kCheckpoint, [&] { return bytes; });
+}
+
+void remove_checkpoint_file(const std::string& fileName) {
+    const std::string written = file_a_save_writes(fileName);
+    if (written.empty()) return;  // an open file of /proc, written in place: nothing to remove
+    struct stat info {};
+    if (::lstat(written.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(written.c_str());
 }

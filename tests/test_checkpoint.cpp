@@ -312,3 +312,28 @@ TEST(Checkpoint, TimeUsedAddsUpOverResumes) {
     EXPECT_EQ(second.moves, 200);
     EXPECT_GT(second.time_used_us, first_time);
 }
+
+// A checkpoint named through a symbolic link is written where the link points,
+// the link left a link, and a finished training removes that file and keeps
+// the link, which the next training writes through again.
+TEST(Checkpoint, NamedThroughALinkIsRemovedWhereWritten) {
+    ScratchDir dir;
+    fs::create_directory(dir / "store");
+    fs::create_symlink("store/run.ckpt", dir / "link.ckpt");
+    const swarmnet::Samples samples = swarmnet::read_samples(kDiabetes + "diabetes.samples", {});
+    PsoParameters settings;
+    settings.iterations = 200;
+    settings.time = 0;
+    settings.seedGiven = true;
+    settings.seed = 2;
+    settings.checkpointGiven = true;
+    std::snprintf(settings.checkpoint, sizeof settings.checkpoint, "%s", (dir / "link.ckpt").c_str());
+    swarmnet::TrainOptions stop_at_100;
+    stop_at_100.on_progress = [](const swarmnet::Progress& p) { return p.moves < 100; };
+    ASSERT_TRUE(swarmnet::train({10, 2, 1}, samples, settings, stop_at_100).stopped);
+    ASSERT_TRUE(fs::is_regular_file(dir / "store/run.ckpt"));
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.ckpt")));
+    EXPECT_FALSE(swarmnet::train({10, 2, 1}, samples, settings).stopped);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "store/run.ckpt"))) << "the checkpoint written is removed";
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.ckpt"))) << "the link stays";
+}
