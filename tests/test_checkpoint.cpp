@@ -337,3 +337,39 @@ TEST(Checkpoint, NamedThroughALinkIsRemovedWhereWritten) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "store/run.ckpt"))) << "the checkpoint written is removed";
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.ckpt"))) << "the link stays";
 }
+
+// The memory check counts the bytes of a checkpoint, three more copies of the
+// swarm, when the training writes checkpoints: between the two needs, a
+// population that writes them is refused and one that does not is accepted.
+// The bytes are allocated once, at their size (a vector grown past its
+// reserve doubles).
+TEST(Checkpoint, MemoryCheckCountsItsBytes) {
+    ScratchDir dir;
+    const std::string config = dir.file("net", "2 300 1");
+    const std::string samples = dir.file("samples", kXorSamples);
+    PopulationSetup between;  // 128 networks of 1201 weights: about 4.1 MiB without, 5.9 MiB with
+    between.memory_budget = 9 << 19;
+    NeuralNetworks plain(config, samples, dir.file("plain.pso", "Iterations: 10\n"), between);
+    EXPECT_EQ(plain.getNumWeights(), 1201);
+    try {
+        NeuralNetworks with_checkpoints(config, samples, dir.file("ck.pso", "Iterations: 10\nCheckpoint: run.ckpt\n"),
+                                        between);
+        ADD_FAILURE() << "a population that writes checkpoints was accepted";
+    } catch (const swarmnet::Error& refusal) {
+        EXPECT_EQ(refusal.code, -16);
+        EXPECT_STREQ(refusal.what(), "Population too large: 128 networks of 1201 weights on 4 samples need about 5 "
+                                     "MiB of memory, more than the 4 MiB available; use a smaller population size, "
+                                     "fewer samples or a smaller network");
+    }
+    SwarmState swarm;
+    swarm.positions.assign(128 * 1201, 0.5f);
+    swarm.speeds = swarm.bestPositions = swarm.positions;
+    swarm.bestFitnesses.assign(128, 1.0f);
+    swarm.bestSwarmPosition.assign(1201, 0.5f);
+    CheckpointFingerprint fingerprint;
+    fingerprint.layers = {2, 300, 1};
+    fingerprint.settings = fingerprint_settings(PsoParameters());
+    const std::vector<unsigned char> bytes =
+        checkpoint_bytes(fingerprint, 10, 0, std::vector<float>(3, 1.0f), RandomState{}, view_of(swarm));
+    EXPECT_EQ(bytes.capacity(), bytes.size());
+}
