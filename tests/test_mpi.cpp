@@ -156,19 +156,23 @@ TEST(MpiTraining, SeveralProcessesAgreeWithOne) {
 // samples otherwise.
 TEST(MpiTraining, KilledJobResumesExactly) {
     RegressionFiles files;
-    const std::string settings = "Iterations: 20000\nSeed: 13\n";
+    // Few passes: on a loaded machine every pass of a job waits for both
+    // processes to get a core. The last kill still comes 1000 passes before
+    // the end, about 0.1 s on an idle machine, where the watch below reacts
+    // within a few milliseconds.
+    const std::string settings = "Iterations: 3000\nSeed: 13\n";
     files.dir.file("plain.pso", settings);
     files.dir.file("ck.pso", settings + "Checkpoint: run.ckpt\nCheckpoint every: 0.05\n");
     const RunResult single = run_swarmnet(files.dir.path(), "train net samples plain.pso plain.nn");
     ASSERT_EQ(single.status, 0) << single.err;
     bool resumes = false;
-    for (const char* kill_at : {"2000", "7000", "12000"}) {
+    for (const char* kill_at : {"500", "1250", "2000"}) {
         SCOPED_TRACE(std::string("killed at move ") + kill_at);
         files.dir.file("kill.sh", mpiexec() + " -np 2 '" SWARMNET_BINARY "' train net samples ck.pso job.nn &\n"
                                   "job=$!\n"
                                   "moves() { sed -n 's/^Swarm fitness (\\([0-9]*\\)).*/\\1/p' .stdout | tail -n 1; }\n"
                                   "until { [ -e run.ckpt ] && [ \"$(moves)\" -ge " + std::string(kill_at) +
-                                  " ] 2>/dev/null; } || ! kill -0 $job 2>/dev/null; do sleep 0.02; done\n"
+                                  " ] 2>/dev/null; } || ! kill -0 $job 2>/dev/null; do sleep 0.005; done\n"
                                   "kill -KILL $(pgrep -P $job) 2>/dev/null\n"
                                   "wait $job\n");
         const RunResult round = run_command(files.dir.path(), "timeout 120 sh kill.sh");
