@@ -152,11 +152,15 @@ void NeuralNetworks::checkPopulationSize(const std::string& psoConfigFile) {
     }
     // Host and device copies of weights, samples and outputs, and the swarm's
     // positions, speeds and personal bests (speeds and bests on the device
-    // too): refuse what cannot fit in memory
-    // rather than let an allocation fail or the system kill the run.
+    // too); with checkpoints, the bytes of one while it is written, which hold
+    // the swarm's three arrays again (reading one back to resume holds no more:
+    // the swarm and the device swarm do not exist yet then). Refuse what cannot
+    // fit in memory rather than let an allocation fail or the system kill the run.
     const int64_t W = getNumWeights();
+    const int64_t checkpoint_floats = psoParameters_.checkpointFile().empty() ? 0 : 3 * P * W + P + W;
     const int64_t floats = 7 * P * W + 2 * S * (getInputSize() + getOutputSize()) +
-                           2 * P * S * getOutputSize() + 2 * static_cast<int64_t>(getWidestLayer());
+                           2 * P * S * getOutputSize() + 2 * static_cast<int64_t>(getWidestLayer()) +
+                           checkpoint_floats;
     const int64_t budget = memoryBudget_ > 0 ? memoryBudget_ : physical_memory_bytes();
     if (4 * floats > budget) {
         error("Population too large: " + std::to_string(P) + " networks of " + std::to_string(W) +
@@ -526,7 +530,7 @@ void NeuralNetworks::writeCheckpoint(const ParticleSwarmOptimization& pso, int m
 void NeuralNetworks::removeCheckpoint() {
     const std::string checkpoint = psoParameters_.checkpointFile();
     if (checkpoint.empty() || mpi_job::rank() != 0) return;
-    ::unlink(checkpoint.c_str());
+    remove_checkpoint_file(checkpoint);
 }
 
 // The last pass's positions are rarely the best ones found: make every

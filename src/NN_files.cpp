@@ -350,6 +350,8 @@ void write_saved_file(const std::string& fileName, const SavedFileKind& kind,
 
 
 
+std::string file_a_save_writes(const std::string& fileName) { return resolve_links(fileName); }
+
 void check_file_writable(const std::string& fileName, int cannot_open_code) {
     struct stat info {};
     bool writable = false;

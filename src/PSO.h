@@ -113,6 +113,10 @@ public:
     const std::vector<float>& getBestParticleFitnesses() const { return bestParticleFitnesses_; }
     const std::vector<float>& getSwarmBestPosition() const { return bestSwarmPosition_; }
     const std::vector<float>& getCurrentPositions() const { return particlePositions_; }
+    // The speeds and personal bests, for a swarm that moves elsewhere (on a
+    // device) to copy its own back into, in place.
+    std::vector<float>& speedsToWrite() { return particleSpeeds_; }
+    std::vector<float>& bestPositionsToWrite() { return bestParticlePositions_; }
     // Takes the state of a swarm of the same N and D (a checkpoint's) in place of
     // its own; false, leaving its own, when the sizes differ.
     bool restoreState(SwarmState&& state);

@@ -3,6 +3,7 @@
 #include "checkpoint.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -167,7 +168,15 @@ std::vector<unsigned char> checkpoint_bytes(const CheckpointFingerprint& fingerp
     Writer out;
     const size_t N = swarm.bestFitnesses.size();
     const size_t D = swarm.bestSwarmPosition.size();
-    out.bytes.reserve(256 + 4 * (3 * N * D + N + D + progress.size()));
+    // Reserved at the exact size: a vector that grows past its reserve
+    // doubles, and a checkpoint is three copies of the swarm.
+    size_t settings_bytes = 0;
+    for (const auto& setting : fingerprint.settings) settings_bytes += 4 + setting.first.size() + 8;
+    const size_t header_bytes = sizeof kMagic + 4 + 8;
+    const size_t fingerprint_bytes = 4 + 4 * fingerprint.layers.size() + 4 + 8 + 8 + 4 + settings_bytes;
+    const size_t state_bytes = 4 + 8 + (8 + 4 * progress.size()) + sizeof random.ring + 4 + 4 +
+                               5 * 8 + 4 * (3 * N * D + N + D) + 4;
+    out.bytes.reserve(header_bytes + fingerprint_bytes + state_bytes + 8);
     out.put(kMagic, sizeof kMagic);
     out.value(kCheckpointVersion);
     out.value(uint64_t{0});  // the total length, filled in below
@@ -329,7 +338,15 @@ std::vector<unsigned char> read_checkpoint_file(const std::string& fileName) {
     return bytes;
 }
 
-void write_checkpoint_file(const std::string& fileName, const std::vector<unsigned char>& bytes) {
+void write_checkpoint_file(const std::string& fileName, std::vector<unsigned char> bytes) {
     static const SavedFileKind kCheckpoint{"checkpoint", kCheckpointNotWritable, kCheckpointWriteFailed};
-    save_file(fileName, kCheckpoint, [&] { return bytes; });
+    // Handed on, not copied: the save holds the bytes while it writes them.
+    save_file(fileName, kCheckpoint, [&] { return std::move(bytes); });
+}
+
+void remove_checkpoint_file(const std::string& fileName) {
+    const std::string written = file_a_save_writes(fileName);
+    if (written.empty()) return;  // an open file of /proc, written in place: nothing to remove
+    struct stat info {};
+    if (::lstat(written.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(written.c_str());
 }

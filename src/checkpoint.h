@@ -93,5 +93,11 @@ std::vector<unsigned char> read_checkpoint_file(const std::string& fileName);
 // it, every write checked, synced, renamed over the old one, the folder synced
 // and the signals held meanwhile. Throws (kCheckpointNotWritable when it cannot
 // be created, -59 when a write fails), leaving any older checkpoint whole.
-void write_checkpoint_file(const std::string& fileName, const std::vector<unsigned char>& bytes);
+void write_checkpoint_file(const std::string& fileName, std::vector<unsigned char> bytes);
 constexpr int kCheckpointWriteFailed = -59;
+
+// Removes the checkpoint a finished training wrote under `fileName`: the
+// regular file its writes replaced, found through the symbolic links they
+// followed. A link is the user's and stays, so that the next training writes
+// through it again.
+void remove_checkpoint_file(const std::string& fileName);

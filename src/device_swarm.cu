@@ -187,22 +187,18 @@ void DeviceSwarm::copyToHost() {
     launchBestsCopy();
     fetchGenerator();
     const size_t total = particles_ * dimensions_;
-    SwarmState state;
-    state.iterations = swarm_.getIterations();
-    state.positions.resize(total);
-    state.speeds.resize(total);
-    state.bestPositions.resize(total);
-    state.bestSwarmPosition.resize(dimensions_);
-    state.bestFitnesses = swarm_.getBestParticleFitnesses();
-    state.bestSwarmFitness = swarm_.getSwarmFitness();
+    // Straight into the host swarm's own arrays: a state made beside them would
+    // hold a second copy of the swarm for a moment, at every checkpoint. The
+    // bests' fitnesses, the count of moves and the swarm's best fitness are the
+    // host swarm's already.
     const struct {
         float* destination;
         const float* source;
         size_t count;
-    } copies[] = {{state.positions.data(), positions_, total},
-                  {state.speeds.data(), speeds_, total},
-                  {state.bestPositions.data(), personal_bests_, total},
-                  {state.bestSwarmPosition.data(), swarm_best_, dimensions_}};
+    } copies[] = {{swarm_.getPositions().data(), positions_, total},
+                  {swarm_.speedsToWrite().data(), speeds_, total},
+                  {swarm_.bestPositionsToWrite().data(), personal_bests_, total},
+                  {swarm_.getBestPosition().data(), swarm_best_, dimensions_}};
     for (const auto& copy : copies) {
         if (copy.count == 0) continue;
         const device::Error status = device::Memcpy(copy.destination, copy.source, sizeof(float) * copy.count,
@@ -213,5 +209,4 @@ void DeviceSwarm::copyToHost() {
                   -31);
         }
     }
-    swarm_.restoreState(std::move(state));
 }

@@ -53,6 +53,12 @@ struct SavedFileKind {
 void save_file(const std::string& fileName, const SavedFileKind& kind,
                const std::function<std::vector<unsigned char>()>& make_bytes);
 
+// The file a save under `fileName` writes: the name with the symbolic links of
+// its last component followed, as the save follows them (a relative link read
+// from the folder that holds it). Empty for the links of /proc (/dev/stdout,
+// /dev/fd/N), which name open files that a save writes in place.
+std::string file_a_save_writes(const std::string& fileName);
+
 // Throws "Error opening file: <fileName>" with `cannot_open_code` unless a
 // save could write `fileName` (see check_network_file_writable).
 void check_file_writable(const std::string& fileName, int cannot_open_code);

@@ -137,11 +137,14 @@ TEST(Checkpoint, KilledTrainingsResumeBitForBit) {
 }
 
 // A checkpoint that does not belong to the training (other samples, layers or
-// settings) or is damaged (a flipped byte, cut short) is refused before
-// anything runs, with a status of its own and a message that names the file
-// and what is wrong; it is left exactly as it was and no network is written.
+// any one of the settings its fingerprint holds) or is damaged (a flipped
+// byte, cut short, a generator position outside its ring under a right length
+// and checksum) is refused before anything runs, with a status of its own and
+// a message that names the file and what is wrong; it is left exactly as it
+// was and no network is written.
 TEST(Checkpoint, MismatchesAndDamageAreRefused) {
-    TrainingFiles files("Iterations: 100000\nSeed: 3\n");
+    const std::string settings = "Iterations: 100000\nSeed: 3\n";
+    TrainingFiles files(settings);
     ASSERT_EQ(interrupt_training(files, SIGTERM, 0), 143) << read_file(files.dir / ".stderr");
     ASSERT_TRUE(fs::exists(files.checkpoint())) << "a stopped training keeps its checkpoint";
     fs::remove(files.dir / "ck.nn");
@@ -150,22 +153,61 @@ TEST(Checkpoint, MismatchesAndDamageAreRefused) {
     samples[samples.rfind(' ') + 1] ^= 1;  // the last target's first digit
     files.dir.file("other.samples", samples);
     files.dir.file("other.net", "10 3 1\n");
-    files.dir.file("other.pso", "Iterations: 100000\nSeed: 3\nomega: 0.7\nCheckpoint: run.ckpt\n");
     std::string flipped = good;
     flipped[flipped.size() / 2] ^= 0x10;
-    const struct {
-        const char* name;
+    CheckpointFingerprint fingerprint;
+    TrainingState state = read_checkpoint(files.checkpoint(), fingerprint);
+    state.random.position = 34;
+    const std::vector<unsigned char> off_ring =
+        checkpoint_bytes(fingerprint, state.moves, state.time_used_us, state.progress, state.random,
+                         view_of(state.swarm));
+    struct Case {
+        std::string name;
         std::string content;
         std::string arguments;
         std::string what;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"other samples", good, "net other.samples ck.pso", "on other samples (354 samples, against this "
                                                             "training's 354, with other values or ranges)"},
         {"other layers", good, "other.net samples ck.pso", "layer sizes 10 2 1, but this training's are 10 3 1"},
-        {"other settings", good, "net samples other.pso", "other PSO settings (omega is 0.72984 there, 0.7 here)"},
         {"a flipped byte", flipped, "net samples ck.pso", "its checksum does not match its content (it is damaged)"},
         {"cut short", good.substr(0, good.size() - 9), "net samples ck.pso", "(it is truncated)"},
+        {"generator position out of its ring", std::string(off_ring.begin(), off_ring.end()), "net samples ck.pso",
+         "its content does not fill it as a checkpoint's does (it is damaged)"},
     };
+    // One row for every setting of the fingerprint, each the only change: the
+    // PSO file of the training and the setting's values there and here.
+    const struct {
+        const char* name;
+        std::string settings;
+        const char* values;
+    } other_settings[] = {
+        {"Population size", settings + "Population size: 127\n", "128 there, 127 here"},
+        {"Lower limit", settings + "Lower limit: -2\n", "-1 there, -2 here"},
+        {"Upper limit", settings + "Upper limit: 2\n", "1 there, 2 here"},
+        {"phiP", settings + "phiP: 1.4\n", "1.49618 there, 1.4 here"},
+        {"phiG", settings + "phiG: 1.4\n", "1.49618 there, 1.4 here"},
+        {"omega", settings + "omega: 0.7\n", "0.72984 there, 0.7 here"},
+        {"Max speed", settings + "Max speed: 1.5\n", "2 there, 1.5 here"},
+        {"Max speed given", settings + "Max speed: 2\n", "0 there, 1 here"},
+        {"Neighbours", settings + "Neighbours: 2\n", "0 there, 2 here"},
+        {"Iterations", "Iterations: 99999\nSeed: 3\n", "100000 there, 99999 here"},
+        {"Time", settings + "Time: 50\n", "0 there, 50 here"},
+        {"MSE", settings + "MSE: 0.001\n", "0 there, 0.001 here"},
+        {"Seed", "Iterations: 100000\nSeed: 4\n", "3 there, 4 here"},
+    };
+    std::vector<std::string> names;
+    for (const auto& other : other_settings) {
+        const std::string file = "other " + std::string(other.name) + ".pso";
+        files.dir.file(file, other.settings + "Checkpoint: run.ckpt\n");
+        cases.push_back({std::string("other ") + other.name, good, "net samples '" + file + "'",
+                         "other PSO settings (" + std::string(other.name) + " is " + other.values + ")"});
+        names.push_back(other.name);
+    }
+    std::vector<std::string> fingerprinted;
+    for (const auto& setting : fingerprint_settings(PsoParameters())) fingerprinted.push_back(setting.first);
+    EXPECT_EQ(names, fingerprinted) << "a row for every setting the fingerprint holds";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         files.dir.file("run.ckpt", c.content);
@@ -237,4 +279,97 @@ TEST(Checkpoint, LibraryTrainingGoesOn) {
     EXPECT_EQ(rest.moves, whole.moves);
     EXPECT_EQ(rest.progress, whole.progress);
     EXPECT_FALSE(fs::exists(checkpoint));
+}
+
+// The time used adds up over every run of a training: stopped, resumed and
+// stopped again, the second checkpoint holds the first's time and its own run's.
+// The first's is moved on to 1000 s, more than any run here takes, so that a
+// checkpoint of its own run's time alone cannot pass.
+TEST(Checkpoint, TimeUsedAddsUpOverResumes) {
+    ScratchDir dir;
+    const swarmnet::Samples samples = swarmnet::read_samples(kDiabetes + "diabetes.samples", {});
+    PsoParameters settings;
+    settings.iterations = 300;
+    settings.time = 0;
+    settings.seedGiven = true;
+    settings.seed = 2;
+    const std::string checkpoint = dir / "lib.ckpt";
+    settings.checkpointGiven = true;
+    std::snprintf(settings.checkpoint, sizeof settings.checkpoint, "%s", checkpoint.c_str());
+    auto stop_at = [](int moves) {
+        swarmnet::TrainOptions options;
+        options.on_progress = [moves](const swarmnet::Progress& p) { return p.moves < moves; };
+        return options;
+    };
+    ASSERT_TRUE(swarmnet::train({10, 2, 1}, samples, settings, stop_at(100)).stopped);
+    CheckpointFingerprint fingerprint;
+    const TrainingState first = read_checkpoint(checkpoint, fingerprint);
+    const int64_t first_time = 1000000000;
+    write_checkpoint_file(checkpoint, checkpoint_bytes(fingerprint, first.moves, first_time, first.progress,
+                                                       first.random, view_of(first.swarm)));
+    ASSERT_TRUE(swarmnet::train({10, 2, 1}, samples, settings, stop_at(200)).stopped);
+    const TrainingState second = read_checkpoint(checkpoint, fingerprint);
+    EXPECT_EQ(second.moves, 200);
+    EXPECT_GT(second.time_used_us, first_time);
+}
+
+// A checkpoint named through a symbolic link is written where the link points,
+// the link left a link, and a finished training removes that file and keeps
+// the link, which the next training writes through again.
+TEST(Checkpoint, NamedThroughALinkIsRemovedWhereWritten) {
+    ScratchDir dir;
+    fs::create_directory(dir / "store");
+    fs::create_symlink("store/run.ckpt", dir / "link.ckpt");
+    const swarmnet::Samples samples = swarmnet::read_samples(kDiabetes + "diabetes.samples", {});
+    PsoParameters settings;
+    settings.iterations = 200;
+    settings.time = 0;
+    settings.seedGiven = true;
+    settings.seed = 2;
+    settings.checkpointGiven = true;
+    std::snprintf(settings.checkpoint, sizeof settings.checkpoint, "%s", (dir / "link.ckpt").c_str());
+    swarmnet::TrainOptions stop_at_100;
+    stop_at_100.on_progress = [](const swarmnet::Progress& p) { return p.moves < 100; };
+    ASSERT_TRUE(swarmnet::train({10, 2, 1}, samples, settings, stop_at_100).stopped);
+    ASSERT_TRUE(fs::is_regular_file(dir / "store/run.ckpt"));
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.ckpt")));
+    EXPECT_FALSE(swarmnet::train({10, 2, 1}, samples, settings).stopped);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "store/run.ckpt"))) << "the checkpoint written is removed";
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.ckpt"))) << "the link stays";
+}
+
+// The memory check counts the bytes of a checkpoint, three more copies of the
+// swarm, when the training writes checkpoints: between the two needs, a
+// population that writes them is refused and one that does not is accepted.
+// The bytes are allocated once, at their size (a vector grown past its
+// reserve doubles).
+TEST(Checkpoint, MemoryCheckCountsItsBytes) {
+    ScratchDir dir;
+    const std::string config = dir.file("net", "2 300 1");
+    const std::string samples = dir.file("samples", kXorSamples);
+    PopulationSetup between;  // 128 networks of 1201 weights: about 4.1 MiB without, 5.9 MiB with
+    between.memory_budget = 9 << 19;
+    NeuralNetworks plain(config, samples, dir.file("plain.pso", "Iterations: 10\n"), between);
+    EXPECT_EQ(plain.getNumWeights(), 1201);
+    try {
+        NeuralNetworks with_checkpoints(config, samples, dir.file("ck.pso", "Iterations: 10\nCheckpoint: run.ckpt\n"),
+                                        between);
+        ADD_FAILURE() << "a population that writes checkpoints was accepted";
+    } catch (const swarmnet::Error& refusal) {
+        EXPECT_EQ(refusal.code, -16);
+        EXPECT_STREQ(refusal.what(), "Population too large: 128 networks of 1201 weights on 4 samples need about 5 "
+                                     "MiB of memory, more than the 4 MiB available; use a smaller population size, "
+                                     "fewer samples or a smaller network");
+    }
+    SwarmState swarm;
+    swarm.positions.assign(128 * 1201, 0.5f);
+    swarm.speeds = swarm.bestPositions = swarm.positions;
+    swarm.bestFitnesses.assign(128, 1.0f);
+    swarm.bestSwarmPosition.assign(1201, 0.5f);
+    CheckpointFingerprint fingerprint;
+    fingerprint.layers = {2, 300, 1};
+    fingerprint.settings = fingerprint_settings(PsoParameters());
+    const std::vector<unsigned char> bytes =
+        checkpoint_bytes(fingerprint, 10, 0, std::vector<float>(3, 1.0f), RandomState{}, view_of(swarm));
+    EXPECT_EQ(bytes.capacity(), bytes.size());
 }

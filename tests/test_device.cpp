@@ -17,6 +17,9 @@ using A = NeuralNetworksTestAccess;
 
 namespace {
 
+// How long a block of the sleeping launch below keeps the device busy.
+constexpr int kSleepingBlockMicroseconds = 500;
+
 // Restores the software device's defaults after each test.
 class Device : public testing::Test {
 protected:
@@ -453,10 +456,22 @@ TEST_F(Device, DeviceErrorsEndTrainingAndSave) {
     EXPECT_EQ(out.find("CUDA error"), std::string::npos) << out;
 }
 
+// A block that keeps the device busy without any processor, as a GPU's kernel
+// does for the host: whichever thread takes it sleeps.
+void sleeping_block(void*, int, int, void*, int, int, int) {
+    std::this_thread::sleep_for(std::chrono::microseconds(kSleepingBlockMicroseconds));
+}
+
 // Pinned to one core beside three workers, the host thread gets about a
 // quarter of the processor during a launch; the clock of the "Time" limit
-// still counts each launch in full, as the wait for a GPU. Runs in a process
-// of its own, whose workers start pinned, and ends with status 0 if so.
+// still counts each launch in full, as the wait for a GPU. Each pass is a
+// simulation and a launch of blocks that sleep, which the host thread waits
+// for (or sleeps in) however loaded the machine is: the clock then exceeds
+// the thread's processor time by at least those sleeps, and never exceeds the
+// wall clock. The wall clock alone is no lower bound on a loaded machine,
+// where the thread also waits for a core between launches, which counts
+// nothing. Runs in a process of its own, whose workers start pinned, and ends
+// with status 0 if so.
 [[noreturn]] void time_clock_on_one_core(NeuralNetworks& nets) {
     cpu_set_t one_core;
     CPU_ZERO(&one_core);
@@ -467,14 +482,20 @@ TEST_F(Device, DeviceErrorsEndTrainingAndSave) {
     const int64_t clock_start = host_time_microseconds();
     const int64_t processor_start = thread_cpu_microseconds();
     double wall = 0;
+    int passes = 0;
     while (wall < 300000) {
         nets.device_SimulateNeuralNetworks();
+        soft_device::launch(device::Dim3{8, 1, 1}, device::Dim3{1, 1, 1}, 0, soft_device::LaunchShape{},
+                            sleeping_block, nullptr);
+        ++passes;
         wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wall_start).count();
     }
     const double counted = static_cast<double>(host_time_microseconds() - clock_start);
     const double processor = static_cast<double>(thread_cpu_microseconds() - processor_start);
-    std::fprintf(stderr, "wall %.0f us, counted %.0f us, processor %.0f us\n", wall, counted, processor);
-    std::exit(counted >= 0.85 * wall && counted <= 1.02 * wall && processor < 0.7 * wall ? 0 : 1);
+    const double slept = static_cast<double>(passes) * kSleepingBlockMicroseconds;
+    std::fprintf(stderr, "wall %.0f us, counted %.0f us, processor %.0f us, %d passes\n", wall, counted, processor,
+                 passes);
+    std::exit(counted >= processor + slept && counted <= 1.02 * wall && processor < 0.7 * wall ? 0 : 1);
 }
 
 TEST_F(Device, TimeLimitClockCountsWaitsForTheDevice) {

@@ -147,33 +147,43 @@ TEST(MpiTraining, SeveralProcessesAgreeWithOne) {
     EXPECT_NEAR(files.saved_error("single.nn"), last_fitness(single.out), 1e-5 * last_fitness(single.out));
 }
 
-// A job of two processes killed (SIGKILL to every process) at random moments
-// and started again each time goes on from rank 0's checkpoint exactly: it
-// saves the network of one uninterrupted process. A job of another size
-// refuses that checkpoint, which splits the samples otherwise.
+// A job of two processes killed (SIGKILL to every process) three times, each
+// time started again, goes on from rank 0's checkpoint exactly: it saves the
+// network of one uninterrupted process. Each kill waits for the round's
+// progress line at or past a move far from the training's end (and for a
+// checkpoint), so that it always lands while the job trains, however loaded
+// the machine. A job of another size refuses that checkpoint, which splits the
+// samples otherwise.
 TEST(MpiTraining, KilledJobResumesExactly) {
     RegressionFiles files;
-    const std::string settings = "Iterations: 20000\nSeed: 13\n";
+    // Few passes: on a loaded machine every pass of a job waits for both
+    // processes to get a core. The last kill still comes 1000 passes before
+    // the end, about 0.1 s on an idle machine, where the watch below reacts
+    // within a few milliseconds.
+    const std::string settings = "Iterations: 3000\nSeed: 13\n";
     files.dir.file("plain.pso", settings);
     files.dir.file("ck.pso", settings + "Checkpoint: run.ckpt\nCheckpoint every: 0.05\n");
     const RunResult single = run_swarmnet(files.dir.path(), "train net samples plain.pso plain.nn");
     ASSERT_EQ(single.status, 0) << single.err;
-    int kills = 0;
-    for (const char* delay : {"0.05", "0.3", "0.15"}) {
+    bool resumes = false;
+    for (const char* kill_at : {"500", "1250", "2000"}) {
+        SCOPED_TRACE(std::string("killed at move ") + kill_at);
         files.dir.file("kill.sh", mpiexec() + " -np 2 '" SWARMNET_BINARY "' train net samples ck.pso job.nn &\n"
                                   "job=$!\n"
-                                  "until [ -e run.ckpt ] || ! kill -0 $job 2>/dev/null; do sleep 0.02; done\n"
-                                  "sleep " + std::string(delay) + "\n"
+                                  "moves() { sed -n 's/^Swarm fitness (\\([0-9]*\\)).*/\\1/p' .stdout | tail -n 1; }\n"
+                                  "until { [ -e run.ckpt ] && [ \"$(moves)\" -ge " + std::string(kill_at) +
+                                  " ] 2>/dev/null; } || ! kill -0 $job 2>/dev/null; do sleep 0.005; done\n"
                                   "kill -KILL $(pgrep -P $job) 2>/dev/null\n"
                                   "wait $job\n");
-        run_command(files.dir.path(), "timeout 120 sh kill.sh");
-        if (!fs::exists(files.dir / "run.ckpt")) break;  // it finished first, and removed it
-        ++kills;
+        const RunResult round = run_command(files.dir.path(), "timeout 120 sh kill.sh");
+        ASSERT_TRUE(fs::exists(files.dir / "run.ckpt")) << "the job was not killed while it trained\n" << round.out;
+        EXPECT_EQ(round.out.find("Resuming from checkpoint run.ckpt at move ") != std::string::npos, resumes)
+            << round.out;
+        resumes = true;
         // A process that outlived the others a moment may have been stopped
         // by the launcher's SIGTERM instead, and saved; only the checkpoint counts.
         fs::remove(files.dir / "job.nn");
     }
-    ASSERT_GE(kills, 1) << "the job ended before it could be killed";
     const std::string checkpoint = read_file(files.dir / "run.ckpt");
     const RunResult other_size = run_swarmnet(files.dir.path(), "train net samples ck.pso one.nn");
     EXPECT_EQ(other_size.status, 199);
