@@ -71,6 +71,26 @@ TrainingState read_checkpoint(const std::string& path, CheckpointFingerprint& fi
     return parse_checkpoint(path, read_checkpoint_file(path), fingerprint);
 }
 
+// A seeded library training of `iterations` moves on the diabetes samples
+// that writes its checkpoints to `checkpoint`.
+PsoParameters library_checkpoint_settings(int iterations, const std::string& checkpoint) {
+    PsoParameters settings;
+    settings.iterations = iterations;
+    settings.time = 0;
+    settings.seedGiven = true;
+    settings.seed = 2;
+    settings.checkpointGiven = true;
+    std::snprintf(settings.checkpoint, sizeof settings.checkpoint, "%s", checkpoint.c_str());
+    return settings;
+}
+
+// Options that stop a library training at its progress step of `moves`.
+swarmnet::TrainOptions stop_at(int moves) {
+    swarmnet::TrainOptions options;
+    options.on_progress = [moves](const swarmnet::Progress& p) { return p.moves < moves; };
+    return options;
+}
+
 }  // namespace
 
 // SIGKILL at random moments, several times over, each time started again with
@@ -259,18 +279,12 @@ TEST(Checkpoint, TimeUsedBeforeCounts) {
 TEST(Checkpoint, LibraryTrainingGoesOn) {
     ScratchDir dir;
     const swarmnet::Samples samples = swarmnet::read_samples(kDiabetes + "diabetes.samples", {});
-    PsoParameters settings;
-    settings.iterations = 300;
-    settings.time = 0;
-    settings.seedGiven = true;
-    settings.seed = 2;
-    const swarmnet::Training whole = swarmnet::train({10, 2, 1}, samples, settings);
     const std::string checkpoint = dir / "lib.ckpt";
+    PsoParameters settings = library_checkpoint_settings(300, checkpoint);
+    settings.checkpointGiven = false;
+    const swarmnet::Training whole = swarmnet::train({10, 2, 1}, samples, settings);
     settings.checkpointGiven = true;
-    std::snprintf(settings.checkpoint, sizeof settings.checkpoint, "%s", checkpoint.c_str());
-    swarmnet::TrainOptions stop_at_100;
-    stop_at_100.on_progress = [](const swarmnet::Progress& p) { return p.moves < 100; };
-    const swarmnet::Training first = swarmnet::train({10, 2, 1}, samples, settings, stop_at_100);
+    const swarmnet::Training first = swarmnet::train({10, 2, 1}, samples, settings, stop_at(100));
     EXPECT_TRUE(first.stopped);
     ASSERT_TRUE(fs::exists(checkpoint));
     const swarmnet::Training rest = swarmnet::train({10, 2, 1}, samples, settings);
@@ -288,19 +302,8 @@ TEST(Checkpoint, LibraryTrainingGoesOn) {
 TEST(Checkpoint, TimeUsedAddsUpOverResumes) {
     ScratchDir dir;
     const swarmnet::Samples samples = swarmnet::read_samples(kDiabetes + "diabetes.samples", {});
-    PsoParameters settings;
-    settings.iterations = 300;
-    settings.time = 0;
-    settings.seedGiven = true;
-    settings.seed = 2;
     const std::string checkpoint = dir / "lib.ckpt";
-    settings.checkpointGiven = true;
-    std::snprintf(settings.checkpoint, sizeof settings.checkpoint, "%s", checkpoint.c_str());
-    auto stop_at = [](int moves) {
-        swarmnet::TrainOptions options;
-        options.on_progress = [moves](const swarmnet::Progress& p) { return p.moves < moves; };
-        return options;
-    };
+    const PsoParameters settings = library_checkpoint_settings(300, checkpoint);
     ASSERT_TRUE(swarmnet::train({10, 2, 1}, samples, settings, stop_at(100)).stopped);
     CheckpointFingerprint fingerprint;
     const TrainingState first = read_checkpoint(checkpoint, fingerprint);
@@ -321,16 +324,8 @@ TEST(Checkpoint, NamedThroughALinkIsRemovedWhereWritten) {
     fs::create_directory(dir / "store");
     fs::create_symlink("store/run.ckpt", dir / "link.ckpt");
     const swarmnet::Samples samples = swarmnet::read_samples(kDiabetes + "diabetes.samples", {});
-    PsoParameters settings;
-    settings.iterations = 200;
-    settings.time = 0;
-    settings.seedGiven = true;
-    settings.seed = 2;
-    settings.checkpointGiven = true;
-    std::snprintf(settings.checkpoint, sizeof settings.checkpoint, "%s", (dir / "link.ckpt").c_str());
-    swarmnet::TrainOptions stop_at_100;
-    stop_at_100.on_progress = [](const swarmnet::Progress& p) { return p.moves < 100; };
-    ASSERT_TRUE(swarmnet::train({10, 2, 1}, samples, settings, stop_at_100).stopped);
+    const PsoParameters settings = library_checkpoint_settings(200, dir / "link.ckpt");
+    ASSERT_TRUE(swarmnet::train({10, 2, 1}, samples, settings, stop_at(100)).stopped);
     ASSERT_TRUE(fs::is_regular_file(dir / "store/run.ckpt"));
     ASSERT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.ckpt")));
     EXPECT_FALSE(swarmnet::train({10, 2, 1}, samples, settings).stopped);
