@@ -137,7 +137,7 @@ void print_summary(const char* prefix, const char* unit, const PathTimes& t, int
 // A query value as typed, cut short for the message when it is very long.
 std::string quoted(const std::string& token) {
     const size_t shown = 40;
-    return "\"" + (token.size() > shown ? token.substr(0, shown) + "..." : token) + "\"";
+    return "\"" + printable_text(token.size() > shown ? token.substr(0, shown) + "..." : token) + "\"";
 }
 
 }  // namespace

@@ -500,8 +500,8 @@ void check_output_bounds(const std::string& where, const std::vector<float>& out
 }
 
 std::string stopped_at_text(int64_t complete_samples, const std::string& quoted, bool out_of_range) {
-    return "reading stopped at sample " + std::to_string(complete_samples + 1) + ", at \"" + quoted +
-           "\", which is " +
+    return "reading stopped at sample " + std::to_string(complete_samples + 1) + ", at \"" +
+           printable_text(quoted) + "\", which is " +
            (out_of_range ? "a number out of the range of a 32-bit float" : "not a number");
 }
 

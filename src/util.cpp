@@ -37,6 +37,23 @@ std::string float_text(float value) {
     return text.str();
 }
 
+std::string printable_text(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            static const char kHex[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0xf];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 // glibc's srand: 31 words from a Lehmer generator, then 310 outputs discarded.
 void random_seed(RandomState& state, unsigned seed) {
     int32_t r[34];

@@ -31,6 +31,11 @@ void warning(const std::string& message);
 // that a message quotes from a file or a setting.
 std::string float_text(float value);
 
+// `text` from a file as a message may quote it: every control character but
+// the tab written as \xHH, so that a damaged file's bytes (NULs, escape
+// sequences) reach the terminal as visible text and never as commands to it.
+std::string printable_text(const std::string& text);
+
 // ---- random numbers -------------------------------------------------------------
 // The C library generator's own sequence: random_seed(state, s) then
 // random_draw(state) give exactly what srand(s) then rand() give with glibc (its

@@ -60,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "which is a number out of the range of a 32-bit float; the 1 sample before it is used\n"},
         ReaderCase{"quote_cut_to_40_characters", "2 3 1", "2 1\n" + kRanges + "0 0 0\n" + std::string(50, 'x'), 0, "",
                    "Warning: .*at sample 2, at \"x{40}\", which is not a number; the 1 sample before it is used\n"},
+        ReaderCase{"control_characters_quoted_visibly", "2 3 1", "2 1\n" + kRanges + "0 0 0\n\x1b[2J\x01\x7f x", 0, "",
+                   "Warning: .*at sample 2, at \"\\\\x1b\\[2J\\\\x01\\\\x7f x\", which is not a number; the 1 sample "
+                   "before it is used\n"},
         ReaderCase{"one_layer", "2", kXorSamples, 252, "gives 1 layer size.*at least two"},
         ReaderCase{"empty_config", "", kXorSamples, 252, "gives 0 layer size"},
         ReaderCase{"fraction_stops_reading", "2 3.5 1", kXorSamples, 107,

@@ -304,7 +304,7 @@ TEST(SamplesReader, RunsOfTheLongestWordsLengthAreNotANumber) {
         EXPECT_EQ(fast.code, c.code) << fast.message;
         if (c.code == 0) {
             EXPECT_EQ(fast.samples.targets, std::vector<float>{0});
-            EXPECT_NE(fast.warnings.find("reading stopped at sample 2, at \"" + c.run.substr(0, 40) +
+            EXPECT_NE(fast.warnings.find("reading stopped at sample 2, at \"" + printable_text(c.run.substr(0, 40)) +
                                          "\", which is not a number; the 1 sample before it is used"),
                       std::string::npos)
                 << fast.warnings;
