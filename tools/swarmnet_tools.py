@@ -16,6 +16,7 @@ import random
 import re
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import types
@@ -90,6 +91,15 @@ def parse_number(text, where):
     if not math.isfinite(value):
         raise ToolError(f"{where}: '{text}' is not a finite number")
     return value
+
+
+def as_float32(value):
+    """`value` as swarmnet reads it: rounded to a 32-bit float (a value beyond
+    the float range is left as it is, for the program to refuse)."""
+    try:
+        return struct.unpack("f", struct.pack("f", value))[0]
+    except OverflowError:
+        return value
 
 
 def looks_numeric(text):
@@ -196,7 +206,9 @@ def prepare(args):
     input_ranges = []
     for position, column in enumerate(inputs):
         values = [s[0][position] for s in samples]
-        if min(values) == max(values):
+        # Compared as the program reads them: values that differ only past a
+        # 32-bit float's precision give a range with equal bounds.
+        if as_float32(min(values)) == as_float32(max(values)):
             raise ToolError(f"input {label(column)} is constant ({format_number(values[0])}); "
                             "it carries no information and cannot be scaled: leave it out")
         input_ranges.append(value_range(values, args.margin))

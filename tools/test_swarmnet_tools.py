@@ -97,6 +97,8 @@ class Prepare(ToolTest):
     def test_refusals(self):
         csv = self.write("t.csv", CSV)
         bad = self.write("bad.csv", "x,y\n1,2\n2,two\n")
+        # Distinct as doubles, one value as 32-bit floats.
+        nearly = self.write("nearly.csv", "x,y\n1.0,1\n1.0000000001,2\n")
         cases = [
             (["--inputs", "height", "--targets", "width"], "unknown input column 'height'"),
             (["--inputs", "7", "--targets", "width"], "input column 7 does not exist"),
@@ -108,6 +110,9 @@ class Prepare(ToolTest):
                 status, _, err = self.run_tool("prepare", csv, *extra, "--out", self.path("r"))
                 self.assertEqual(status, 1)
                 self.assertIn(message, err)
+        status, _, err = self.run_tool("prepare", nearly, "--inputs", "x", "--targets", "y", "--out", self.path("r"))
+        self.assertEqual(status, 1)
+        self.assertIn("input x is constant", err)
         status, _, err = self.run_tool("prepare", bad, "--inputs", "x", "--targets", "y", "--out", self.path("r"))
         self.assertEqual(status, 1)
         self.assertIn("line 3, y: 'two' is not a number", err)
