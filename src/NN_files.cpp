@@ -22,7 +22,7 @@
 #include <fstream>
 #include <locale>
 
-#include "interrupt.h"
+#include "signal_hold.h"
 #include "mpi_job.h"
 #include "network_file.h"
 #include "samples_file.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "driver.h"
-#include "interrupt.h"
+#include "stop_signal.h"
 #include "swarmnet.h"
 #include "test_support.h"
 
