@@ -10,7 +10,7 @@
 
 #include "driver.h"
 #include "stop_signal.h"
-#include "swarmnet.h"
+#include "swarmnet/swarmnet.h"
 #include "test_support.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "checkpoint.h"
 #include "device/kernel.h"
 #include "error_sum.h"
-#include "sigmoid.h"
+#include "device/sigmoid.h"
 
 // ---- sizes of a layer array ---------------------------------------------------
 

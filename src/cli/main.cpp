@@ -9,7 +9,7 @@
 
 #include "driver.h"
 #include "mpi_job.h"
-#include "swarmnet.h"
+#include "swarmnet/swarmnet.h"
 #include "version.h"
 
 namespace {

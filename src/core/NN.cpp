@@ -20,7 +20,7 @@
 #include "device_swarm.h"
 #include "mpi_job.h"
 #include "network_file.h"
-#include "swarmnet.h"
+#include "swarmnet/swarmnet.h"
 #include "util.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "mpi_job.h"
-#include "swarmnet.h"
+#include "swarmnet/swarmnet.h"
 
 void error(std::string str, int code) { throw swarmnet::Error(str, code); }
 
