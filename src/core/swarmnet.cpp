@@ -17,8 +17,6 @@
 
 namespace swarmnet {
 
-Error::Error(const std::string& message, int code_) : std::runtime_error(message), code(code_) {}
-
 namespace {
 
 constexpr int kMisfit = -101;
