@@ -1,14 +1,10 @@
 // The population's file formats: the network configuration reader, the
 // training samples (read by samples_file.cpp), and the network file's save
-// (through file_save.cpp) and load. Every reader refuses what it cannot use with a message naming the file
-// and the value.
+// (through file_save.cpp) and load. Every reader refuses what it cannot use
+// with a message naming the file and the value.
 #include "NN.h"
 
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,14 +13,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <locale>
 #include <type_traits>
 
-#include "mpi_job.h"
 #include "file_save.h"
+#include "mpi_job.h"
 #include "network_file.h"
 #include "samples_file.h"
 #include "util.h"
