@@ -14,7 +14,7 @@
 #include <streambuf>
 #include <string>
 
-#include "swarmnet.h"
+#include "swarmnet/swarmnet.h"
 #include "util.h"
 
 

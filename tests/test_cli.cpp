@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "driver.h"
-#include "interrupt.h"
-#include "swarmnet.h"
+#include "stop_signal.h"
+#include "swarmnet/swarmnet.h"
 #include "test_support.h"
 
 namespace {

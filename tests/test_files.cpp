@@ -17,7 +17,7 @@
 #include <regex>
 #include <thread>
 
-#include "interrupt.h"
+#include "signal_hold.h"
 #include "test_support.h"
 
 namespace {

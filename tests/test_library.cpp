@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "swarmnet.h"
+#include "swarmnet/swarmnet.h"
 #include "test_support.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "NN.h"
 #include "driver.h"
-#include "swarmnet.h"
+#include "swarmnet/swarmnet.h"
 #include "device/runtime.h"
 #include "device/soft_device.h"
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "swarmnet.h"
+#include "swarmnet/swarmnet.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -76,3 +76,14 @@ struct ParsedFloats {
 // text that is not a number (the reader never holds such a run whole).
 // Appends to out.values; stops at the first refused word.
 void parse_floats(const char* begin, const char* end, ParsedFloats& out);
+
+// Why the range of input (or output) `number` (from 1), from `lo` to `hi`,
+// cannot be used, or "" when it can. Scaling computes twice the distance from
+// `lo` in float, and the output mapping the width: a range wider than that
+// leaves the float's range, so every scaled input or output would be infinite
+// or NaN and the network would answer NaN to finite inputs.
+std::string range_too_wide(bool input, int number, float lo, float hi);
+// The same for the first such range of all the (lower, upper) pairs, inputs first.
+std::string first_range_too_wide(const std::vector<float>& in_ranges, const std::vector<float>& out_ranges);
+// What a reader of the ranges tells the user to do about one too wide.
+constexpr const char* kNarrowerRange = "; give a narrower range, or the values in smaller units";

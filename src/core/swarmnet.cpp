@@ -2,7 +2,7 @@
 // memory, the predictions of one network, and the files as plain data. Every
 // check of data given in memory is made here, before a population is built, so
 // that the population's own code meets only data that fit together.
-#include "swarmnet.h"
+#include "swarmnet/swarmnet.h"
 
 #include <chrono>
 #include <cmath>
@@ -16,8 +16,6 @@
 #include "version.h"
 
 namespace swarmnet {
-
-Error::Error(const std::string& message, int code_) : std::runtime_error(message), code(code_) {}
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <locale>
 #include <sstream>
 
+#include "file_save.h"
 #include "network_file.h"
 
 namespace {

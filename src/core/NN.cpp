@@ -1,7 +1,7 @@
-// The population's host side: construction, the host simulation and error, the
-// training loop, the evaluation of one input and the report. The file formats
-// (readers, network file) live in NN_files.cpp; the device side (launch plan,
-// mirror, kernels) in NN.cu.
+// The population's host side: construction from data, the host simulation and
+// error, the training loop, the evaluation of one input and the report. The
+// file formats (readers, the construction from files, network file) live in
+// NN_files.cpp; the device side (launch plan, mirror, kernels) in NN.cu.
 #include "NN.h"
 
 #include <sys/stat.h>
@@ -19,8 +19,9 @@
 #include "device/soft_device.h"
 #include "device_swarm.h"
 #include "mpi_job.h"
+#include "file_save.h"
 #include "network_file.h"
-#include "swarmnet.h"
+#include "swarmnet/swarmnet.h"
 #include "util.h"
 
 namespace {
@@ -52,34 +53,7 @@ int widest_layer(int num_layers, const int* layers) {
     return widest;
 }
 
-std::string range_too_wide(bool input, int number, float lo, float hi) {
-    const float used = input ? (hi - lo) * 2.0f : hi - lo;  // what scale_input or the mapping computes
-    if (std::isfinite(used)) return "";
-    return std::string("the range of ") + (input ? "input " : "output ") + std::to_string(number) + ", from " +
-           float_text(lo) + " to " + float_text(hi) + ", is too wide: its width must be at most " +
-           float_text(input ? FLT_MAX / 2 : FLT_MAX) +
-           (input ? " (half the largest 32-bit float) for its values to be scaled"
-                  : " (the largest 32-bit float) for the outputs to be mapped to it");
-}
-
-std::string first_range_too_wide(const std::vector<float>& in_ranges, const std::vector<float>& out_ranges) {
-    for (const bool input : {true, false}) {
-        const std::vector<float>& ranges = input ? in_ranges : out_ranges;
-        for (size_t k = 0; k + 1 < ranges.size(); k += 2) {
-            std::string why = range_too_wide(input, static_cast<int>(k / 2 + 1), ranges[k], ranges[k + 1]);
-            if (!why.empty()) return why;
-        }
-    }
-    return "";
-}
-
 // ---- construction -------------------------------------------------------------
-
-NeuralNetworks::NeuralNetworks(std::string nnetConfigFile, std::string trainingDataFile,
-                               std::string psoConfigFile, const PopulationSetup& setup) {
-    readJobInputs(nnetConfigFile, trainingDataFile, psoConfigFile);
-    buildPopulation(psoConfigFile, setup);
-}
 
 NeuralNetworks::NeuralNetworks(std::vector<int> layers, std::vector<float> inRanges,
                                std::vector<float> outRanges, std::vector<float> rawInputs,
@@ -175,55 +149,6 @@ void NeuralNetworks::checkPopulationSize(const std::string& psoConfigFile) {
 int NeuralNetworks::getNumSamples() const {
     const size_t I = static_cast<size_t>(getInputSize());
     return I == 0 ? 0 : static_cast<int>(h_inputs_.size() / I);
-}
-
-// In a job of several processes rank 0 alone reads the three files, so they
-// need exist only where it runs, and an input error is its own: it ends the
-// job with its message, printed once. Every process then receives the layer
-// sizes, the ranges and the PSO settings, so all train with rank 0's, and its
-// contiguous share of the samples (shares differ by at most one); the errors
-// are summed over all shares. A regular samples file is read twice there,
-// first to check it and count its samples, then to send the shares as the
-// reading goes, so that no process holds more than its share. A job of one
-// reads the files and keeps every sample.
-void NeuralNetworks::readJobInputs(const std::string& nnetConfigFile,
-                                   const std::string& trainingDataFile,
-                                   const std::string& psoConfigFile) {
-    mpi_job::StreamedSamples streamed;
-    if (mpi_job::rank() == 0) {
-        readInNNetConfig(nnetConfigFile);
-        streamed = mpi_job::check_samples_to_stream(trainingDataFile, getInputSize(), getOutputSize());
-        if (streamed.file.empty()) {
-            readInTrainingData(trainingDataFile);
-        } else {
-            in_ranges_ = streamed.in_ranges;
-            h_out_ranges_ = streamed.out_ranges;
-        }
-        const int64_t samples = streamed.file.empty() ? getNumSamples() : streamed.samples;
-        if (samples > INT_MAX) {
-            error("Population too large: the training samples file holds " + std::to_string(samples) +
-                      " samples, more than the 2147483647 supported; use fewer samples",
-                  -15);
-        }
-        if (samples < mpi_job::size()) {
-            error("The training samples file holds " + std::to_string(samples) +
-                      " samples, fewer than the " + std::to_string(mpi_job::size()) +
-                      " processes of this job, which each need at least one; start fewer "
-                      "processes",
-                  -66);
-        }
-        if (!psoConfigFile.empty()) psoParameters_ = PsoParameters(psoConfigFile);
-    }
-    // Every process makes these exchanges, whatever its own command line names.
-    static_assert(std::is_trivially_copyable_v<PsoParameters>,
-                  "the PSO settings travel as the bytes of the structure");
-    mpi_job::share_from_first_rank(h_layers_);
-    mpi_job::share_from_first_rank(in_ranges_);
-    mpi_job::share_from_first_rank(h_out_ranges_);
-    mpi_job::share_bytes_from_first_rank(&psoParameters_, sizeof psoParameters_);
-    jobSamples_ = mpi_job::send_sample_shares(
-        h_inputs_, h_targets_, getInputSize(), getOutputSize(), streamed,
-        [this](std::vector<float> inputs) { return scaleInputData(std::move(inputs)); });
 }
 
 // The unit of the error sums, from the largest error a sample of the whole job

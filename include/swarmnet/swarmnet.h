@@ -44,7 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "PSO.h"  // PsoParameters: the swarm's settings and terminating conditions
+#include "swarmnet/pso_parameters.h"  // PsoParameters: the swarm's settings and terminating conditions
 
 namespace swarmnet {
 

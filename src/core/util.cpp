@@ -15,7 +15,11 @@
 #include <sstream>
 
 #include "mpi_job.h"
-#include "swarmnet.h"
+#include "swarmnet/swarmnet.h"
+
+// The public error type is defined here, beside the one function that throws
+// it, so that every file below the public entry points can throw it.
+swarmnet::Error::Error(const std::string& message, int code_) : std::runtime_error(message), code(code_) {}
 
 void error(std::string str, int code) { throw swarmnet::Error(str, code); }
 

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "NN.h"
-#include "interrupt.h"
 #include "mpi_job.h"
+#include "signal_hold.h"
+#include "stop_signal.h"
 #include "util.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "checkpoint.h"
 #include "device/kernel.h"
 #include "error_sum.h"
-#include "sigmoid.h"
+#include "device/sigmoid.h"
 
 // ---- sizes of a layer array ---------------------------------------------------
 
@@ -34,16 +34,6 @@ int widest_layer(int num_layers, const int* layers);
 // scales it (the samples, the queries, the library's predictions).
 inline float scale_input(float x, float lo, float hi) { return ((x - lo) * 2.0f) / (hi - lo) - 1.0f; }
 
-// Why the range of input (or output) `number` (from 1), from `lo` to `hi`,
-// cannot be used, or "" when it can. Scaling computes twice the distance from
-// `lo` in float, and the output mapping the width: a range wider than that
-// leaves the float's range, so every scaled input or output would be infinite
-// or NaN and the network would answer NaN to finite inputs.
-std::string range_too_wide(bool input, int number, float lo, float hi);
-// The same for the first such range of all the (lower, upper) pairs, inputs first.
-std::string first_range_too_wide(const std::vector<float>& in_ranges, const std::vector<float>& out_ranges);
-// What a reader of the ranges tells the user to do about one too wide.
-constexpr const char* kNarrowerRange = "; give a narrower range, or the values in smaller units";
 
 // The first index of the least value (a strictly smaller one replaces, so ties
 // go to the lower index and a NaN is never chosen after position 0); 0 when

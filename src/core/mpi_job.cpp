@@ -11,7 +11,7 @@
 #include <iostream>
 
 #include "samples_file.h"
-#include "swarmnet.h"
+#include "swarmnet/swarmnet.h"
 #include "util.h"
 
 #if defined(SWARMNET_WITH_MPI)

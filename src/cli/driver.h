@@ -7,7 +7,7 @@
 #include <string>
 
 #include "NN.h"
-#include "swarmnet.h"
+#include "swarmnet/swarmnet.h"
 #include "util.h"
 
 // Ends the process for `failure`: its message and a line end on standard

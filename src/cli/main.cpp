@@ -9,7 +9,7 @@
 
 #include "driver.h"
 #include "mpi_job.h"
-#include "swarmnet.h"
+#include "swarmnet/swarmnet.h"
 #include "version.h"
 
 namespace {
@@ -36,7 +36,7 @@ void print_usage_lines(const char* program) {
 }
 
 // The command line's dispatch; errors reach main as exceptions.
-int run(int argc, char** argv) {
+int dispatch(int argc, char** argv) {
     // Every process of an MPI job draws the same swarm: rank 0's seed seeds them all.
     const unsigned seed = mpi_job::shared_seed(fresh_seed());
     event_pair timer{};
@@ -70,7 +70,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     mpi_job::start(&argc, &argv);
     try {
-        return run(argc, argv);
+        return dispatch(argc, argv);
     } catch (const swarmnet::Error& failure) {
         exit_with(failure);
     } catch (const std::bad_alloc&) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <istream>
@@ -23,9 +24,29 @@
 #include <new>
 #include <streambuf>
 
-#include "NN.h"
 #include "device/soft_device.h"
 #include "util.h"
+
+std::string range_too_wide(bool input, int number, float lo, float hi) {
+    const float used = input ? (hi - lo) * 2.0f : hi - lo;  // what scale_input or the mapping computes
+    if (std::isfinite(used)) return "";
+    return std::string("the range of ") + (input ? "input " : "output ") + std::to_string(number) + ", from " +
+           float_text(lo) + " to " + float_text(hi) + ", is too wide: its width must be at most " +
+           float_text(input ? FLT_MAX / 2 : FLT_MAX) +
+           (input ? " (half the largest 32-bit float) for its values to be scaled"
+                  : " (the largest 32-bit float) for the outputs to be mapped to it");
+}
+
+std::string first_range_too_wide(const std::vector<float>& in_ranges, const std::vector<float>& out_ranges) {
+    for (const bool input : {true, false}) {
+        const std::vector<float>& ranges = input ? in_ranges : out_ranges;
+        for (size_t k = 0; k + 1 < ranges.size(); k += 2) {
+            std::string why = range_too_wide(input, static_cast<int>(k / 2 + 1), ranges[k], ranges[k + 1]);
+            if (!why.empty()) return why;
+        }
+    }
+    return "";
+}
 
 namespace {
 
