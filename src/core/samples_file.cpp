@@ -520,6 +520,29 @@ void check_output_bounds(const std::string& where, const std::vector<float>& out
           -10);
 }
 
+// The input ranges, then the output ranges, into `samples`: each (lower,
+// upper) pair from `read_pair`, which returns false where the file holds no
+// number, checked as soon as it is read (both readers share this order of
+// refusals).
+template <class ReadPair>
+void read_ranges(const std::string& where, int num_in, int num_out, TrainingSamples& samples,
+                 ReadPair read_pair) {
+    auto read_range = [&](std::vector<float>& ranges, const char* what, int n) {
+        float lower = 0.0f, upper = 0.0f;
+        if (!read_pair(lower, upper)) refuse_range(where, what, n);
+        ranges.push_back(lower);
+        ranges.push_back(upper);
+    };
+    for (int i = 0; i < num_in; ++i) {
+        read_range(samples.in_ranges, "input", i + 1);
+        check_input_bounds(where, samples.in_ranges, i);
+    }
+    for (int k = 0; k < num_out; ++k) {
+        read_range(samples.out_ranges, "output", k + 1);
+        check_output_bounds(where, samples.out_ranges, k);
+    }
+}
+
 std::string stopped_at_text(int64_t complete_samples, const std::string& quoted, bool out_of_range) {
     return "reading stopped at sample " + std::to_string(complete_samples + 1) + ", at \"" +
            printable_text(quoted) + "\", which is " +
@@ -587,20 +610,8 @@ TrainingSamples read_samples(const std::string& fileName, int num_in, int num_ou
         file.consume(after);
         return true;
     };
-    auto read_range = [&](std::vector<float>& ranges, const char* what, int n) {
-        float lower = 0.0f, upper = 0.0f;
-        if (!next_float(lower) || !next_float(upper)) refuse_range(where, what, n);
-        ranges.push_back(lower);
-        ranges.push_back(upper);
-    };
-    for (int i = 0; i < num_in; ++i) {
-        read_range(samples.in_ranges, "input", i + 1);
-        check_input_bounds(where, samples.in_ranges, i);
-    }
-    for (int k = 0; k < num_out; ++k) {
-        read_range(samples.out_ranges, "output", k + 1);
-        check_output_bounds(where, samples.out_ranges, k);
-    }
+    read_ranges(where, num_in, num_out, samples,
+                [&](float& lower, float& upper) { return next_float(lower) && next_float(upper); });
 
     // The samples: each window of the file is converted up to its last line
     // end; the rest waits for the next read. The first refused word ends the
@@ -717,20 +728,8 @@ TrainingSamples read_training_samples_by_stream(const std::string& fileName, int
     check_sizes(where, header_in, header_out, num_in, num_out);
 
     TrainingSamples samples;
-    auto read_range = [&](std::vector<float>& ranges, const char* what, int n) {
-        float lower = 0.0f, upper = 0.0f;
-        if (!(file >> lower >> upper)) refuse_range(where, what, n);
-        ranges.push_back(lower);
-        ranges.push_back(upper);
-    };
-    for (int i = 0; i < num_in; ++i) {
-        read_range(samples.in_ranges, "input", i + 1);
-        check_input_bounds(where, samples.in_ranges, i);
-    }
-    for (int k = 0; k < num_out; ++k) {
-        read_range(samples.out_ranges, "output", k + 1);
-        check_output_bounds(where, samples.out_ranges, k);
-    }
+    read_ranges(where, num_in, num_out, samples,
+                [&file](float& lower, float& upper) { return static_cast<bool>(file >> lower >> upper); });
 
     // Only the first value of a sample may end the data.
     int64_t sample = 0;
