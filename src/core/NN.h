@@ -15,6 +15,7 @@
 #include "device/kernel.h"
 #include "error_sum.h"
 #include "device/sigmoid.h"
+#include "training_control.h"
 
 // ---- sizes of a layer array ---------------------------------------------------
 
@@ -140,31 +141,6 @@ struct PopulationSetup {
     int64_t memory_budget = 0;
 };
 
-// How the caller follows and stops a training; the population itself prints
-// nothing. Every member may be empty.
-struct TrainingControl {
-    // At every progress step (after the initial swarm's evaluation, then every
-    // 50 moves) with the moves made and the swarm's best error; returning
-    // false asks the training to stop, as stop_requested does.
-    std::function<bool(int moves, float best_mse)> on_progress;
-    // Polled before every pass: true asks the training to stop there, once
-    // the initial swarm has been evaluated (in an MPI job a stop asked of any
-    // process stops every process at that pass).
-    std::function<bool()> stop_requested;
-    // Called when a stop request ends the training, with the moves made.
-    std::function<void(int moves)> on_stop;
-    // Called once the loop has ended when a device error is still pending (one
-    // no pass's check met), with the step ("PSO training") and the runtime's
-    // text; the error is cleared either way and the training goes on.
-    std::function<void(const char* step, const char* text)> on_device_error;
-    // Called once, before the first pass, when the training goes on from a
-    // checkpoint: the moves it resumes at and the progress steps' errors so far.
-    std::function<void(int moves, const std::vector<float>& progress)> on_resume;
-    // Problems the training goes on after (a checkpoint that could not be
-    // written), as the text after "Warning: ".
-    std::function<void(const std::string& message)> on_warning;
-};
-
 class NeuralNetworks {
 public:
     PsoParameters psoParameters_;
@@ -192,6 +168,9 @@ public:
     NeuralNetworks& operator=(const NeuralNetworks&) = delete;
 
     std::vector<float>& getWeights() { return h_weights_; }
+    // The device's copy of the weights, P x W floats: where a training's
+    // swarm on the device keeps its positions (updateWeights overwrites them).
+    float* deviceWeights() { return d_weights_.get(); }
     std::vector<float>& getOutputs() { return h_outputs_; }
     int getInputSize() const { return h_layers_.empty() ? 0 : h_layers_.front(); }
     int getOutputSize() const { return h_layers_.empty() ? 0 : h_layers_.back(); }
@@ -235,8 +214,10 @@ public:
     // bit for bit.
     std::vector<float> device_computeJobMSE();
     // Trains the population until a terminating condition holds or `control`
-    // asks it to stop; every network then holds its particle's best position.
-    // Returns the milliseconds of the moves (the first evaluation not counted).
+    // asks it to stop: the trainer (trainer.h) over every network's error on
+    // the path `forceSimulationType` (MseObjective); every network then holds
+    // its particle's best position. Returns the milliseconds of the moves (the
+    // first evaluation not counted).
     double train(int forceSimulationType, const TrainingControl& control = {});
     int getTrainedMoves() const { return trainedMoves_; }       // of the last train()
     // With the "Checkpoint" key (in an MPI job, rank 0's): refuses a checkpoint
@@ -281,7 +262,9 @@ private:
     [[noreturn]] void refuseWideLayer();  // status -29: a layer wider than the local kernel's buffers
     void copyOutputsToHost();  // every network's outputs, from the device
 
-    void installParticleBests(const ParticleSwarmOptimization& pso, int forceSimulationType);
+    // After a training: `bests` (P x W, a trainer's particle bests) become the
+    // weights, and are simulated on the training's path.
+    void installParticleBests(const std::vector<float>& bests, int forceSimulationType);
 
     void chooseErrorUnit();
     // The mean errors of error sums: over this process's samples, or with
@@ -289,8 +272,6 @@ private:
     // process takes part) and divided by the job's samples.
     std::vector<float> meanErrors(const std::vector<ErrorSum>& sums, bool over_job);
     CheckpointFingerprint checkpointFingerprint();
-    void writeCheckpoint(const ParticleSwarmOptimization& pso, int moves, int64_t time_used_us,
-                         const std::vector<float>& progress, const TrainingControl& control);
 
     bool checkpointPrepared_ = false;
     CheckpointFingerprint checkpointFingerprint_;  // taken once, by every process of a job
