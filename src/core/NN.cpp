@@ -3,7 +3,7 @@
 // one input and the report. The file formats (readers, the construction from
 // files, network file) live in NN_files.cpp and the training in
 // NN_training.cpp, both above this file; the device side (launch plan, mirror,
-// kernels) in NN.cu.
+// kernels) in NN.cu, below it.
 #include "NN.h"
 
 #include <unistd.h>
@@ -27,25 +27,6 @@ int64_t physical_memory_bytes() {
 }
 
 }  // namespace
-
-int64_t num_weights_64(int num_layers, const int* layers) {
-    int64_t total = 0;
-    for (int l = 1; l < num_layers && total <= kMaxIndex; ++l) {
-        total += (static_cast<int64_t>(layers[l - 1]) + 1) * layers[l];
-    }
-    return total;
-}
-
-int num_weights(int num_layers, const int* layers) {
-    if (num_layers < 2) return 0;
-    return static_cast<int>(num_weights_64(num_layers, layers));
-}
-
-int widest_layer(int num_layers, const int* layers) {
-    int widest = 0;
-    for (int l = 1; l < num_layers; ++l) widest = std::max(widest, layers[l]);
-    return widest;
-}
 
 // ---- construction -------------------------------------------------------------
 
@@ -140,11 +121,6 @@ void NeuralNetworks::checkPopulationSize(const std::string& psoConfigFile) {
     }
 }
 
-int NeuralNetworks::getNumSamples() const {
-    const size_t I = static_cast<size_t>(getInputSize());
-    return I == 0 ? 0 : static_cast<int>(h_inputs_.size() / I);
-}
-
 // The unit of the error sums, from the largest error a sample of the whole job
 // can have with its outputs inside their ranges (the maximum over the shares).
 // A shrinking sample set keeps it: the bound of all samples covers any subset.
@@ -218,6 +194,12 @@ std::vector<float> NeuralNetworks::host_computeJobMSE() {
     return meanErrors(host_computeSSE(), mpi_job::parallel());
 }
 
+std::vector<float> NeuralNetworks::device_computeMSE() { return meanErrors(device_computeSSE(), false); }
+
+std::vector<float> NeuralNetworks::device_computeJobMSE() {
+    return meanErrors(device_computeSSE(), mpi_job::parallel());
+}
+
 // ---- simulation paths -----------------------------------------------------------
 
 // A training's simulation on the path it was told to use.
@@ -234,6 +216,11 @@ void NeuralNetworks::simulateOnDevice(int forceSimulationType) {
     if (forceSimulationType == force_GPU_local) useSharedMemoryInSimulation_ = false;
     launchSimulation();
     useSharedMemoryInSimulation_ = planned;
+}
+
+void NeuralNetworks::device_SimulateNeuralNetworks_forceLocalMem() {
+    simulateOnDevice(force_GPU_local);
+    copyOutputsToHost();
 }
 
 // The last pass's positions are rarely the best ones found: make every

@@ -4,8 +4,8 @@
 // these. The forward pass below is shared by the host path and both kernels.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,13 +22,28 @@
 // Flat arrays are indexed with 32-bit ints: no array may hold more values.
 constexpr int64_t kMaxIndex = 2147483647;
 
-// W, the weights of one network (biases included); 0 for fewer than 2 layers.
-int num_weights(int num_layers, const int* layers);
 // W in 64 bits for checking layer sizes from a file; once it passes kMaxIndex
 // the sum stops growing, so hostile sizes cannot overflow it.
-int64_t num_weights_64(int num_layers, const int* layers);
+inline int64_t num_weights_64(int num_layers, const int* layers) {
+    int64_t total = 0;
+    for (int l = 1; l < num_layers && total <= kMaxIndex; ++l) {
+        total += (static_cast<int64_t>(layers[l - 1]) + 1) * layers[l];
+    }
+    return total;
+}
+
+// W, the weights of one network (biases included); 0 for fewer than 2 layers.
+inline int num_weights(int num_layers, const int* layers) {
+    if (num_layers < 2) return 0;
+    return static_cast<int>(num_weights_64(num_layers, layers));
+}
+
 // H, the widest computing layer (the input layer excluded); 0 for fewer than 2.
-int widest_layer(int num_layers, const int* layers);
+inline int widest_layer(int num_layers, const int* layers) {
+    int widest = 0;
+    for (int l = 1; l < num_layers; ++l) widest = std::max(widest, layers[l]);
+    return widest;
+}
 
 
 // An input value mapped from its range [lo, hi] to [-1, 1], as every path
@@ -177,7 +192,10 @@ public:
     int getNumWeights() const { return num_weights(getNumLayers(), h_layers_.data()); }
     int getNumLayers() const { return static_cast<int>(h_layers_.size()); }
     int getWidestLayer() const { return widest_layer(getNumLayers(), h_layers_.data()); }
-    int getNumSamples() const;
+    int getNumSamples() const {
+        const size_t I = static_cast<size_t>(getInputSize());
+        return I == 0 ? 0 : static_cast<int>(h_inputs_.size() / I);
+    }
     int getNumberOfNetworks() const { return psoParameters_.populationSize; }
     int getNumSimulations() const { return getNumSamples() * getNumberOfNetworks(); }
     int getThreadsPerBlock() const { return blockSize_; }
