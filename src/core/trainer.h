@@ -41,8 +41,8 @@ struct TrainingOutcome {
 class Trainer {
 public:
     // A trainer by the PSO settings `params` (the swarm reads them anew at
-    // every move), whose swarms draw from `random`, followed and stopped
-    // through `control`; all three must outlive the trainer. Refuses settings
+    // every move), whose swarms draw from `random`, both of which must outlive
+    // it, followed and stopped through (a copy of) `control`. Refuses settings
     // with no terminating condition (no iterations, time or MSE limit, -79):
     // such a training would never end.
     Trainer(PsoParameters& params, RandomState& random, const TrainingControl& control);
@@ -62,5 +62,5 @@ private:
 
     PsoParameters& params_;
     RandomState& random_;
-    const TrainingControl& control_;
+    const TrainingControl control_;
 };
