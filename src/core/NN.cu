@@ -10,7 +10,6 @@
 #include "NN.h"
 #include "device/launch.h"
 #include "device/soft_device.h"
-#include "mpi_job.h"
 #include "util.h"
 
 namespace {
@@ -381,11 +380,6 @@ void NeuralNetworks::device_SimulateNeuralNetworks() {
     copyOutputsToHost();
 }
 
-void NeuralNetworks::device_SimulateNeuralNetworks_forceLocalMem() {
-    simulateOnDevice(force_GPU_local);
-    copyOutputsToHost();
-}
-
 // Blocks of the networks the host error gives one worker at once
 // (error_networks_per_piece), at most a GPU's 1024 threads.
 std::vector<ErrorSum> NeuralNetworks::device_computeSSE() {
@@ -403,10 +397,4 @@ std::vector<ErrorSum> NeuralNetworks::device_computeSSE() {
     // The copy waits for the kernel; a failure is left pending for the caller's check.
     device::Memcpy(sums.data(), d_error_sums_, sizeof(ErrorSum) * sums.size(), device::MemcpyDeviceToHost);
     return sums;
-}
-
-std::vector<float> NeuralNetworks::device_computeMSE() { return meanErrors(device_computeSSE(), false); }
-
-std::vector<float> NeuralNetworks::device_computeJobMSE() {
-    return meanErrors(device_computeSSE(), mpi_job::parallel());
 }
