@@ -204,7 +204,7 @@ TEST(Trainer, MinimisesAnObjectiveOfItsOwnOnTheHostOrTheDevice) {
             return true;
         };
         SumOfSquares objective(params.populationSize, params.nDimensions, on_device);
-        const TrainingOutcome outcome = Trainer(params, random, control).run(objective);
+        const TrainingOutcome outcome = Trainer(params, random, control).minimise(objective);
 
         EXPECT_EQ(outcome.moves, 100);
         EXPECT_FALSE(outcome.stopped);

@@ -23,7 +23,7 @@ double NeuralNetworks::train(int forceSimulationType, const TrainingControl& con
     checkpointPrepared_ = false;  // the next training looks at the file again
     trainedMoves_ = 0;
     trainingStopped_ = false;
-    const TrainingOutcome outcome = trainer.run(objective, CheckpointSetup{checkpointFingerprint_, std::move(resume_)});
+    const TrainingOutcome outcome = trainer.minimise(objective, CheckpointSetup{checkpointFingerprint_, std::move(resume_)});
     trainedMoves_ = outcome.moves;
     trainingStopped_ = outcome.stopped;
     if (outcome.evaluated) installParticleBests(outcome.particle_bests, forceSimulationType);

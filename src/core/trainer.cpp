@@ -19,7 +19,7 @@ Trainer::Trainer(PsoParameters& params, RandomState& random, const TrainingContr
     }
 }
 
-TrainingOutcome Trainer::run(Objective& objective, CheckpointSetup checkpoint) {
+TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoint) {
     const PsoParameters& params = params_;
     const std::string checkpointFile = params.checkpointFile();
     const std::unique_ptr<TrainingState> resumed = std::move(checkpoint.resume);

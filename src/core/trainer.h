@@ -54,7 +54,7 @@ public:
     // moves the swarm (but the first, which evaluates the initial swarm) and
     // hands it the objective's fitnesses. In an MPI job every process runs it,
     // and every process makes the same passes.
-    TrainingOutcome run(Objective& objective, CheckpointSetup checkpoint = {});
+    TrainingOutcome minimise(Objective& objective, CheckpointSetup checkpoint = {});
 
 private:
     void writeCheckpoint(const CheckpointFingerprint& fingerprint, const ParticleSwarmOptimization& swarm,
