@@ -152,7 +152,9 @@ const std::vector<PsoKey>& pso_keys() {
     // ends a training; the field as a number, its setters from a number and
     // from a text, whether the file gave it; its report line, its part of the
     // line, whether only a given key is shown, how its value is shown; and
-    // the estimators' parameter.
+    // the estimators' parameter. The report's lines: 1 the population, 2 the
+    // limits, 3 the speed limit, 4 the ring, 5 omega and the two pulls, 6 to
+    // 8 the terminating conditions, 9 and 10 the checkpoint.
     static const std::vector<PsoKey> keys = {
         {"Population size", "populationSize", PsoKeyValue::Number, "a number", false,
          [](const PsoParameters& p) -> double { return p.populationSize; },
