@@ -223,6 +223,23 @@ nb::tuple load_network(const std::string& path) {
                           to_numpy(std::move(network.out_ranges), {outputs, 2}));
 }
 
+// The table of the PSO parameters file's keys, one dict per key.
+nb::list pso_key_rows() {
+    const PsoParameters defaults;
+    nb::list rows;
+    for (const PsoKey& key : pso_keys()) {
+        nb::dict row;
+        row["name"] = key.name;
+        row["field"] = key.field;
+        row["wanted"] = key.wanted;
+        row["terminating"] = key.terminating;
+        row["default"] = key.number ? nb::cast(key.number(defaults)) : nb::none();
+        row["python"] = key.python ? nb::cast(key.python) : nb::none();
+        rows.append(row);
+    }
+    return rows;
+}
+
 }  // namespace
 
 NB_MODULE(_core, m) {
@@ -247,16 +264,10 @@ NB_MODULE(_core, m) {
         }
     });
 
-    const PsoParameters defaults;
-    nb::dict d;
-    d["population"] = defaults.populationSize;
-    d["omega"] = defaults.omega;
-    d["phi_p"] = defaults.phiP;
-    d["phi_g"] = defaults.phiG;
-    d["lower"] = defaults.lowerLimit;
-    d["upper"] = defaults.upperLimit;
-    d["max_speed"] = defaults.maxSpeed;
-    m.attr("DEFAULTS") = d;
+    m.def("pso_keys", &pso_key_rows,
+          "The keys of the PSO parameters file, in the reader's order: for each, its name, the settings' field, "
+          "what it takes, whether it ends a training, its default (None for none) and the estimators' parameter "
+          "(None for none).");
 
     m.def("train", &train, "layers"_a, "x"_a, "y"_a, "in_ranges"_a, "out_ranges"_a, "population"_a, "omega"_a,
           "phi_p"_a, "phi_g"_a, "lower"_a, "upper"_a, "max_speed"_a, "neighbours"_a, "iterations"_a,
