@@ -24,9 +24,10 @@ def _place(at):
 
 def _float32_array(values, name, shape_text, ndim):
     """`values` as a C-ordered float32 array of `ndim` dimensions, from any
-    real NumPy dtype; refuses other kinds and values a float32 cannot hold."""
+    real NumPy dtype (floats, integers, booleans as 0 and 1); refuses other
+    kinds and values a float32 cannot hold."""
     array = np.asarray(values)
-    if array.dtype.kind not in "fiu":
+    if array.dtype.kind not in "biuf":
         raise ValueError(f"{name} must be an array of real numbers of shape {shape_text}, got dtype {array.dtype}")
     if array.ndim != ndim:
         raise ValueError(f"{name} must have shape {shape_text}, got shape {array.shape}")

@@ -34,7 +34,7 @@ def test_shapes_and_the_two_forward_passes_agree(device):
     assert each.shape == (7, 3, 2)
     np.testing.assert_array_equal(swarm.forward(np.tile(obs[1], (7, 1))), each[:, 1, :])
     assert swarm.forward_each(np.zeros((0, 3))).shape == (7, 0, 2)
-    assert swarm.forward(np.ones((7, 3), dtype=np.int64)).shape == (7, 2)
+    np.testing.assert_array_equal(swarm.forward(np.ones((7, 3), dtype=np.int64)), swarm.forward(np.ones((7, 3))))
     assert (0 <= outputs).all() and (outputs <= 1).all(), "outputs in [0, 1] without output ranges"
     swarm.tell(np.arange(7.0))
     assert swarm.n_moves_ == 1 and swarm.best_fitness_ == 0.0
