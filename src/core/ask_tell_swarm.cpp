@@ -556,11 +556,11 @@ std::unique_ptr<Swarm::Impl> Swarm::Impl::rebuilt(const std::vector<unsigned cha
     std::unique_ptr<Impl> impl;
     try {
         impl = std::make_unique<Impl>(layers, params, options);
+        impl->restoreSwarm(std::move(state));
     } catch (const Error& refused) {
         if (refused.code == kNoDevice || refused.code == -15 || refused.code == -16) throw;
         refuse_swarm_state(origin, std::string("it does not describe a swarm: ") + refused.what() + " (it is damaged)");
     }
-    impl->restoreSwarm(std::move(state));
     impl->mirrorToDevice();
     return impl;
 }
