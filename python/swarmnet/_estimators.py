@@ -390,7 +390,13 @@ def load(path, classes=None):
     """A fitted estimator that predicts from the network file `path` (one that
     `save` or `swarmnet train` wrote): a SwarmNetRegressor, or with `classes`
     (one label per output, in output order) a SwarmNetClassifier."""
-    layers, weights, in_ranges, out_ranges = _core.load_network(os.fspath(path))
+    return network_estimator(*_core.load_network(os.fspath(path)), classes=classes)
+
+
+def network_estimator(layers, weights, in_ranges, out_ranges, classes=None):
+    """A fitted estimator that predicts with the network of these layer sizes,
+    weights and ranges: a SwarmNetRegressor, or with `classes` a
+    SwarmNetClassifier."""
     if classes is None:
         estimator = SwarmNetRegressor(hidden_layer_sizes=tuple(layers[1:-1]))
         estimator._target_ndim = 1 if layers[-1] == 1 else 2

@@ -260,7 +260,6 @@ public:
 private:
     friend struct NeuralNetworksTestAccess;  // lets tests inspect the fields
 
-    int maxBlockSize();
     int sharedMemoryRequirements(int blockSize, bool includingArguments);
     void readInNNetConfig(std::string fileName);
     void readInTrainingData(std::string fileName);
@@ -277,7 +276,6 @@ private:
     // The planned simulation kernel (the local one while useSharedMemoryInSimulation_
     // is off), its outputs left on the device.
     void launchSimulation();
-    [[noreturn]] void refuseWideLayer();  // status -29: a layer wider than the local kernel's buffers
     void copyOutputsToHost();  // every network's outputs, from the device
 
     // After a training: `bests` (P x W, a trainer's particle bests) become the
