@@ -18,16 +18,6 @@
 #include "mpi_job.h"
 #include "util.h"
 
-namespace {
-
-int64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && page_size > 0 ? static_cast<int64_t>(pages) * page_size : INT64_MAX;
-}
-
-}  // namespace
-
 // ---- construction -------------------------------------------------------------
 
 NeuralNetworks::NeuralNetworks(std::vector<int> layers, std::vector<float> inRanges,

@@ -28,12 +28,6 @@ namespace swarmnet {
 
 namespace {
 
-int64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && page_size > 0 ? static_cast<int64_t>(pages) * page_size : INT64_MAX;
-}
-
 // A device buffer of at least `count` values (at least one), allocated anew
 // only when it must grow.
 template <class T>

@@ -94,6 +94,10 @@ int64_t thread_cpu_microseconds();
 // device works, also when other processes share the cores.
 int64_t host_time_microseconds();
 
+// The machine's physical memory in bytes (INT64_MAX when the system does not
+// say): the memory budget of a population or swarm that sets none.
+int64_t physical_memory_bytes();
+
 // ---- progress of a long read ---------------------------------------------------
 
 // Shows on `fd` (standard error) how far the reading of the file `name` has
