@@ -10,6 +10,7 @@ import numpy as np
 from sklearn.utils import check_random_state
 
 from . import _core
+from ._core import SwarmNetError
 from ._estimators import _DEFAULTS, _DEVICES, _FLOAT32_MAX, _INT32_MAX, _float32, _is_float32, _is_int, \
     _is_int32, network_estimator
 
@@ -25,12 +26,15 @@ def _place(at):
 def _float32_array(values, name, shape_text, ndim):
     """`values` as a C-ordered float32 array of `ndim` dimensions, from any
     real NumPy dtype (floats, integers, booleans as 0 and 1); refuses other
-    kinds and values a float32 cannot hold."""
-    array = np.asarray(values)
+    kinds and values a float32 cannot hold. A C-ordered float32 array is
+    taken as it is: a controller's step should cost no copy."""
+    array = values if isinstance(values, np.ndarray) else np.asarray(values)
     if array.dtype.kind not in "biuf":
         raise ValueError(f"{name} must be an array of real numbers of shape {shape_text}, got dtype {array.dtype}")
     if array.ndim != ndim:
         raise ValueError(f"{name} must have shape {shape_text}, got shape {array.shape}")
+    if array.dtype == np.float32 and array.flags.c_contiguous:
+        return array
     with np.errstate(over="ignore"):
         converted = np.ascontiguousarray(array, dtype=np.float32)
     beyond = np.isfinite(array) & ~np.isfinite(converted)
@@ -41,17 +45,32 @@ def _float32_array(values, name, shape_text, ndim):
     return converted
 
 
-def _finite_rows(values, name, rows, columns, rows_text):
+def _rows(values, name, rows, columns, rows_text):
     """`values` as float32 rows of `columns` values each (`rows` of them, or
-    any number when None), every value finite."""
+    any number when None)."""
     shape_text = f"({rows_text}, {columns})"
     array = _float32_array(values, name, shape_text, 2)
     if array.shape[1] != columns or (rows is not None and array.shape[0] != rows):
         raise ValueError(f"{name} must have shape {shape_text}, got shape {array.shape}")
-    if not np.all(np.isfinite(array)):
-        at = tuple(int(i) for i in np.argwhere(~np.isfinite(array))[0])
-        raise ValueError(f"{name} holds {float(array[at]):g} at {_place(at)}: every value must be finite")
     return array
+
+
+def _not_finite(array, name):
+    """The ValueError of an array that holds a NaN or an infinity."""
+    at = tuple(int(i) for i in np.argwhere(~np.isfinite(array))[0])
+    return ValueError(f"{name} holds {float(array[at]):g} at {_place(at)}: every value must be finite")
+
+
+def _finite_rows(values, name, rows, columns, rows_text):
+    """The same, every value finite."""
+    array = _rows(values, name, rows, columns, rows_text)
+    if not np.all(np.isfinite(array)):
+        raise _not_finite(array, name)
+    return array
+
+
+# The status of the library's refusal of a value that is not finite (code -102).
+_NOT_FINITE_STATUS = -102 & 255
 
 
 def _ranges(ranges, name, count, what, width_factor):
@@ -181,11 +200,18 @@ class Swarm:
                                   upper=float(weight_range[1]), max_speed=float(max_speed),
                                   neighbours=int(neighbours), seed=seed, device=device, in_ranges=in_ranges,
                                   out_ranges=out_ranges, maximize=bool(maximize))
+        self._keep_sizes()
+
+    def _keep_sizes(self):
+        # Read once: every step checks its arrays against them.
+        self._P = self._swarm.networks
+        self._I = self._swarm.layers[0]
 
     @classmethod
     def _of(cls, core_swarm):
         swarm = cls.__new__(cls)
         swarm._swarm = core_swarm
+        swarm._keep_sizes()
         return swarm
 
     @property
@@ -230,24 +256,33 @@ class Swarm:
     def forward(self, obs):
         """Network p on row p of `obs`, shape (P, I): the outputs, float32 of
         shape (P, O), in one launch for all networks (a step of P environments)."""
-        rows = _finite_rows(obs, "obs", self.n_networks, self.layers[0], str(self.n_networks))
-        return self._swarm.forward(rows)
+        rows = _rows(obs, "obs", self._P, self._I, str(self._P))
+        try:
+            return self._swarm.forward(rows)
+        except SwarmNetError as refused:  # the library checks every value; this says where, in rows and columns
+            if refused.status == _NOT_FINITE_STATUS:
+                raise _not_finite(rows, "obs") from None
+            raise
 
     def forward_each(self, X):
         """Every network on every row of `X`, shape (S, I): the outputs, float32
         of shape (P, S, O), in one launch (a training's simulation)."""
-        rows = _finite_rows(X, "X", None, self.layers[0], "n_rows")
-        return self._swarm.forward_each(rows)
+        rows = _rows(X, "X", None, self._I, "n_rows")
+        try:
+            return self._swarm.forward_each(rows)
+        except SwarmNetError as refused:
+            if refused.status == _NOT_FINITE_STATUS:
+                raise _not_finite(rows, "X") from None
+            raise
 
     def tell(self, fitness):
         """The fitness of each network of the last ask, shape (P,) (lower is
         better, higher with maximize; a NaN is the worst and never a best):
         the swarm keeps every network's and its own best, then makes one
         move. Returns self."""
-        values = _float32_array(fitness, "fitness", f"({self.n_networks},)", 1)
-        if values.shape[0] != self.n_networks:
-            raise ValueError(f"fitness must have shape ({self.n_networks},): one value per network, got shape "
-                             f"{values.shape}")
+        values = _float32_array(fitness, "fitness", f"({self._P},)", 1)
+        if values.shape[0] != self._P:
+            raise ValueError(f"fitness must have shape ({self._P},): one value per network, got shape {values.shape}")
         self._swarm.tell(values)
         return self
 
@@ -279,6 +314,7 @@ class Swarm:
 
     def __setstate__(self, state):
         self._swarm = _core.Swarm.from_state(state["state"])
+        self._keep_sizes()
 
     def __repr__(self):
         return (f"Swarm(layers={self.layers}, n_networks={self.n_networks}, device={self.device!r}, "

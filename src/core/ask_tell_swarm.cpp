@@ -85,40 +85,45 @@ std::vector<float> ranges_or(const std::vector<float>& given, int count, float l
     return given;
 }
 
-// The PSO settings a swarm's state keeps, read back by their names
-// (fingerprint_settings writes them); the terminating conditions it also
-// writes mean nothing to a swarm.
+// The PSO settings of a swarm's state, read back by their names: only a list
+// that a swarm writes (fingerprint_settings of its settings, in that order) is
+// taken, so that a swarm rebuilt from it writes the very same bytes.
 PsoParameters settings_from(const std::vector<std::pair<std::string, double>>& settings, const std::string& origin) {
+    auto damaged = [&] { refuse_swarm_state(origin, "its settings are not a swarm's (it is damaged)"); };
     auto value = [&](const char* name) {
         for (const auto& setting : settings) {
             if (setting.first == name) return setting.second;
         }
         refuse_swarm_state(origin, std::string("it does not hold the setting \"") + name + "\" (it is damaged)");
     };
+    auto whole = [&](const char* name, double lowest, double highest) {
+        const double v = value(name);
+        if (!(v >= lowest && v <= highest && v == std::trunc(v))) damaged();
+        return v;
+    };
+    auto single = [&](const char* name) {  // a float's value; a cast of a larger one would be undefined
+        const double v = value(name);
+        if (!(std::fabs(v) <= FLT_MAX)) damaged();
+        return static_cast<float>(v);
+    };
     PsoParameters params;
+    params.populationSize = static_cast<int>(whole("Population size", 1, kMaxIndex));
+    params.lowerLimit = single("Lower limit");
+    params.upperLimit = single("Upper limit");
+    params.phiP = single("phiP");
+    params.phiG = single("phiG");
+    params.omega = single("omega");
+    params.maxSpeed = single("Max speed");
+    params.maxSpeedGiven = value("Max speed given") != 0.0;
+    params.neighbours = static_cast<int>(whole("Neighbours", 0, kMaxIndex));
+    params.neighboursGiven = params.neighbours > 0;
+    const double seed = whole("Seed", -1, 4294967295.0);
+    params.seedGiven = seed >= 0;
+    params.seed = params.seedGiven ? static_cast<unsigned>(seed) : 0;
     params.iterations = 0;
     params.time = 0.0f;
     params.maxFitness = 0.0f;
-    const double population = value("Population size");
-    const double neighbours = value("Neighbours");
-    const double seed = value("Seed");
-    if (!(population >= 1 && population <= kMaxIndex && population == std::trunc(population)) ||
-        !(neighbours >= 0 && neighbours <= kMaxIndex && neighbours == std::trunc(neighbours)) ||
-        !(seed >= -1 && seed <= 4294967295.0 && seed == std::trunc(seed))) {
-        refuse_swarm_state(origin, "its settings are not a swarm's (it is damaged)");
-    }
-    params.populationSize = static_cast<int>(population);
-    params.lowerLimit = static_cast<float>(value("Lower limit"));
-    params.upperLimit = static_cast<float>(value("Upper limit"));
-    params.phiP = static_cast<float>(value("phiP"));
-    params.phiG = static_cast<float>(value("phiG"));
-    params.omega = static_cast<float>(value("omega"));
-    params.maxSpeed = static_cast<float>(value("Max speed"));
-    params.maxSpeedGiven = value("Max speed given") != 0.0;
-    params.neighbours = static_cast<int>(neighbours);
-    params.neighboursGiven = params.neighbours > 0;
-    params.seedGiven = seed >= 0;
-    params.seed = params.seedGiven ? static_cast<unsigned>(seed) : 0;
+    if (fingerprint_settings(params) != settings) damaged();
     return params;
 }
 
@@ -527,22 +532,35 @@ std::unique_ptr<Swarm::Impl> Swarm::Impl::rebuilt(const std::vector<unsigned cha
     }
     options.device = device != nullptr ? *device : static_cast<Device>(state.setup.device);
     const PsoParameters params = settings_from(state.setup.settings, origin);
+    const std::vector<int>& layers = state.setup.layers;
+    try {
+        check_layers(layers);
+    } catch (const Error& refused) {
+        refuse_swarm_state(origin, std::string("it does not describe a swarm: ") + refused.what() + " (it is damaged)");
+    }
+    // The swarm's arrays are the bytes' own: sizes that fit them keep what is
+    // allocated for the swarm within the size of the bytes.
+    const SwarmState& swarm = state.swarm;
+    const int64_t W = num_weights_64(static_cast<int>(layers.size()), layers.data());
+    if (swarm.bestFitnesses.size() != static_cast<size_t>(params.populationSize) ||
+        static_cast<int64_t>(swarm.bestSwarmPosition.size()) != W) {
+        refuse_swarm_state(origin, "its swarm has " + std::to_string(swarm.bestFitnesses.size()) + " networks of " +
+                                       std::to_string(swarm.bestSwarmPosition.size()) + " weights, but its settings say " +
+                                       std::to_string(params.populationSize) + " of " + std::to_string(W) +
+                                       " (it is damaged)");
+    }
+    if (state.setup.in_ranges.size() != 2 * static_cast<size_t>(layers.front()) ||
+        state.setup.out_ranges.size() != 2 * static_cast<size_t>(layers.back())) {
+        refuse_swarm_state(origin, "its ranges do not fit its layer sizes (it is damaged)");
+    }
     std::unique_ptr<Impl> impl;
     try {
-        impl = std::make_unique<Impl>(state.setup.layers, params, options);
+        impl = std::make_unique<Impl>(layers, params, options);
+        impl->restoreSwarm(std::move(state));
     } catch (const Error& refused) {
         if (refused.code == kNoDevice || refused.code == -15 || refused.code == -16) throw;
         refuse_swarm_state(origin, std::string("it does not describe a swarm: ") + refused.what() + " (it is damaged)");
     }
-    const SwarmState& swarm = state.swarm;
-    if (swarm.bestFitnesses.size() != static_cast<size_t>(impl->P()) ||
-        swarm.bestSwarmPosition.size() != static_cast<size_t>(impl->W())) {
-        refuse_swarm_state(origin, "its swarm has " + std::to_string(swarm.bestFitnesses.size()) + " networks of " +
-                                       std::to_string(swarm.bestSwarmPosition.size()) + " weights, but its settings say " +
-                                       std::to_string(impl->P()) + " of " + std::to_string(impl->W()) +
-                                       " (it is damaged)");
-    }
-    impl->restoreSwarm(std::move(state));
     impl->mirrorToDevice();
     return impl;
 }
