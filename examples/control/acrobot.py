@@ -13,7 +13,6 @@ Needs swarmnet with its control extra: pip install '.[control]'.
 """
 
 import argparse
-import math
 import os
 import sys
 
