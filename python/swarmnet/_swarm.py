@@ -15,7 +15,7 @@ from ._estimators import _DEFAULTS, _DEVICES, _FLOAT32_MAX, _INT32_MAX, _float32
     _is_int32, network_estimator
 
 # The command line's default speed limit (its PSO parameters file's built-in 2).
-_DEFAULT_MAX_SPEED = float(_core.DEFAULTS["max_speed"])
+_DEFAULT_MAX_SPEED = _DEFAULTS["Max speed"]
 
 
 def _place(at):
@@ -147,9 +147,9 @@ class Swarm:
         Moves made: one per tell.
     """
 
-    def __init__(self, layers, n_networks=64, *, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phi_p"],
-                 phi_g=_DEFAULTS["phi_g"], max_speed=_DEFAULT_MAX_SPEED, neighbours=0,
-                 weight_range=(_DEFAULTS["lower"], _DEFAULTS["upper"]), input_ranges=None, output_ranges=None,
+    def __init__(self, layers, n_networks=64, *, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phiP"],
+                 phi_g=_DEFAULTS["phiG"], max_speed=_DEFAULT_MAX_SPEED, neighbours=0,
+                 weight_range=(_DEFAULTS["Lower limit"], _DEFAULTS["Upper limit"]), input_ranges=None, output_ranges=None,
                  random_state=None, device="auto", maximize=False):
         def require(ok, name, value, what):
             if not ok:
