@@ -364,9 +364,10 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         network trains on them (float32, read-only; a classifier's one-hot)
         and the outputs of all n_networks networks on the training samples,
         (n_networks, n, O) float32 in the targets' units, and returns one
-        loss per network (lower is better, NaN the worst). It is called
-        max_iter + 1 times (the initial swarm, then after every move), and the
-        interpreter is held only while it runs; its exception ends the fit.
+        loss per network (lower is better, NaN the worst). It is called once
+        a pass (at most max_iter + 1 times: the initial swarm, then after
+        every move), and the interpreter is held only while it runs; its
+        exception ends the fit.
         A checkpoint records a built-in objective by name; a callable cannot
         be used with `checkpoint`.
 
