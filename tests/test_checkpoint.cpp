@@ -295,6 +295,54 @@ TEST(Checkpoint, LibraryTrainingGoesOn) {
     EXPECT_FALSE(fs::exists(checkpoint));
 }
 
+// A checkpoint knows its objective by name: a training of another objective
+// (the mean squared error here) refuses it, one of the same goes on from it
+// to the uninterrupted training's network, and an objective of the caller's
+// without a name cannot have a checkpoint at all.
+TEST(Checkpoint, AnObjectiveIsKnownByItsName) {
+    ScratchDir dir;
+    const swarmnet::Samples samples = swarmnet::read_samples(kDiabetes + "diabetes.samples", {});
+    const std::string checkpoint = dir / "mae.ckpt";
+    PsoParameters settings = library_checkpoint_settings(200, checkpoint);
+    swarmnet::TrainOptions mae;
+    mae.objective = swarmnet::builtin_objective("mae");
+    settings.checkpointGiven = false;
+    const swarmnet::Training whole = swarmnet::train({10, 2, 1}, samples, settings, mae);
+    settings.checkpointGiven = true;
+    swarmnet::TrainOptions mae_stopping = stop_at(100);
+    mae_stopping.objective = mae.objective;
+    ASSERT_TRUE(swarmnet::train({10, 2, 1}, samples, settings, mae_stopping).stopped);
+    const std::string written = read_file(checkpoint);
+    try {
+        swarmnet::train({10, 2, 1}, samples, settings);
+        ADD_FAILURE() << "the mean squared error went on from the checkpoint of the mean absolute error";
+    } catch (const swarmnet::Error& refused) {
+        EXPECT_EQ(refused.code, kCheckpointRefused);
+        EXPECT_NE(std::string(refused.what())
+                      .find("written by a training of the objective \"mae\", but this training's is the mean "
+                            "squared error"),
+                  std::string::npos)
+            << refused.what();
+    }
+    EXPECT_TRUE(read_file(checkpoint) == written) << "the checkpoint is left as it was";
+    const swarmnet::Training rest = swarmnet::train({10, 2, 1}, samples, settings, mae);
+    EXPECT_EQ(rest.best.weights, whole.best.weights);
+    EXPECT_EQ(rest.best_fitness, whole.best_fitness);
+    EXPECT_EQ(rest.progress, whole.progress);
+    EXPECT_FALSE(fs::exists(checkpoint));
+
+    swarmnet::TrainOptions unnamed;
+    unnamed.objective.fitnesses = mae.objective.fitnesses;
+    try {
+        swarmnet::train({10, 2, 1}, samples, settings, unnamed);
+        ADD_FAILURE() << "a checkpoint was written for an objective without a name";
+    } catch (const swarmnet::Error& refused) {
+        EXPECT_EQ(refused.code, -101);
+        EXPECT_NE(std::string(refused.what()).find("needs the objective's name"), std::string::npos) << refused.what();
+    }
+    EXPECT_FALSE(fs::exists(checkpoint));
+}
+
 // The time used adds up over every run of a training: stopped, resumed and
 // stopped again, the second checkpoint holds the first's time and its own run's.
 // The first's is moved on to 1000 s, more than any run here takes, so that a

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "swarmnet/swarmnet.h"
 #include "test_support.h"
@@ -286,6 +288,149 @@ TEST(Library, MeanSquaredErrorIsTheTrainingsExactError) {
     float running = 0.0f;
     for (size_t s = 0; s < answers.size(); ++s) running += (answers[s] - samples.y[s]) * (answers[s] - samples.y[s]);
     EXPECT_LT(running / 2001.0f, mse) << "the float running sum loses the small errors: the case shows the fault";
+}
+
+// ---- objectives -------------------------------------------------------------
+
+namespace {
+
+// The built-in objective `name`'s P fitnesses of `values` (P x S x O) for
+// targets `targets` (S x O) in [0, 1].
+std::vector<float> scored(const std::string& name, const std::vector<float>& values,
+                          const std::vector<float>& targets, int outputs) {
+    const long S = static_cast<long>(targets.size()) / outputs;
+    std::vector<float> ranges;
+    for (int k = 0; k < outputs; ++k) ranges.insert(ranges.end(), {0.0f, 1.0f});
+    swarmnet::PopulationOutputs population;
+    population.networks = static_cast<int>(values.size() / (static_cast<size_t>(S) * outputs));
+    population.samples = S;
+    population.outputs = outputs;
+    population.values = values.data();
+    population.targets = targets.data();
+    population.out_ranges = ranges.data();
+    std::vector<float> fitnesses(static_cast<size_t>(population.networks), -1.0f);
+    swarmnet::builtin_objective(name).fitnesses(population, fitnesses.data());
+    return fitnesses;
+}
+
+float absolute_mean(std::initializer_list<float> differences) {
+    double sum = 0.0;
+    for (float d : differences) sum += std::fabs(static_cast<double>(d));
+    return static_cast<float>(sum / static_cast<double>(differences.size()));
+}
+
+}  // namespace
+
+// The built-ins score each network of the population: the mean absolute error
+// of its S x O outputs, and the share of samples whose largest output is not
+// the target's class (ties to the first output, a NaN always wrong).
+TEST(Library, BuiltinObjectivesScoreEveryNetwork) {
+    const std::vector<float> targets = {1, 0, 0, 1};  // 2 samples of classes 0 and 1
+    const std::vector<float> values = {
+        0.9f, 0.1f, 0.2f, 0.8f,  // right on both
+        0.4f, 0.4f, 0.7f, 0.3f,  // a tie goes to class 0 (right), then wrong
+        NAN,  0.1f, 0.9f, 0.2f,  // NaN: wrong, then wrong
+    };
+    const std::vector<float> rates = scored("error_rate", values, targets, 2);
+    EXPECT_EQ(rates, (std::vector<float>{0.0f, 0.5f, 1.0f}));
+    const std::vector<float> maes = scored("mae", values, targets, 2);
+    EXPECT_EQ(maes[0], absolute_mean({0.9f - 1, 0.1f - 0, 0.2f - 0, 0.8f - 1}));
+    EXPECT_EQ(maes[1], absolute_mean({0.4f - 1, 0.4f - 0, 0.7f - 0, 0.3f - 1}));
+    EXPECT_TRUE(std::isnan(maes[2]));
+    // The sum is exact: one large error and many small ones, which a float
+    // running sum drops, all count (a network's value in any order).
+    std::vector<float> one_output(2001, 0.5f), near(2001, 0.5f + 0x1p-20f);
+    one_output[0] = 4096;
+    near[0] = 0.5f;
+    double exact = 4095.5;
+    for (int s = 1; s < 2001; ++s) exact += 0x1p-20;
+    EXPECT_EQ(scored("mae", near, one_output, 1)[0], static_cast<float>(exact / 2001));
+
+    for (const auto& [name, outputs, message] :
+         {std::tuple<std::string, int, std::string>{"error_rate", 1, "needs one output per class, at least 2"},
+          {"accuracy", 2, "no built-in objective named \"accuracy\": the built-ins are \"mae\" and \"error_rate\""}}) {
+        SCOPED_TRACE(name);
+        try {
+            scored(name, std::vector<float>(4, 0.5f), std::vector<float>(4, 0.0f), outputs);
+            ADD_FAILURE() << "scored";
+        } catch (const swarmnet::Error& refused) {
+            EXPECT_EQ(refused.code, -101);
+            EXPECT_NE(std::string(refused.what()).find(message), std::string::npos) << refused.what();
+        }
+    }
+}
+
+// A training over an objective: the swarm minimises the objective's values
+// (its progress, its terminating condition), keeps the network with the best
+// of them and says so; the training error stays the kept network's; every
+// device path trains alike; a failing objective ends the training.
+TEST(Library, TrainsOverAnObjective) {
+    const swarmnet::Samples samples = wave_samples(64);
+    swarmnet::TrainOptions options;
+    options.objective = swarmnet::builtin_objective("mae");
+    std::vector<swarmnet::Progress> steps;
+    options.on_progress = [&](const swarmnet::Progress& progress) {
+        steps.push_back(progress);
+        return true;
+    };
+    const swarmnet::Training trained = swarmnet::train({3, 5, 2}, samples, seeded(5, 100), options);
+    ASSERT_EQ(steps.size(), 3u);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_TRUE(std::isnan(steps[i].best_mse)) << "not computed";
+        EXPECT_EQ(steps[i].best_fitness, trained.progress[i]);
+    }
+    EXPECT_EQ(trained.best_fitness, trained.progress.back()) << "the swarm's best is the network kept";
+    const std::vector<float> answers = swarmnet::predict(trained.best, samples.x.data(), 64);
+    EXPECT_EQ(scored("mae", answers, samples.y, 2)[0], trained.best_fitness);
+    EXPECT_EQ(trained.best_mse, swarmnet::mean_squared_error(trained.best, samples));
+    EXPECT_LT(trained.best_fitness, trained.progress.front());
+
+    // A network of the least squared error is not kept: the objective's best
+    // is the largest error of all.
+    swarmnet::TrainOptions largest;
+    largest.objective.fitnesses = [](const swarmnet::PopulationOutputs& outputs, float* fitnesses) {
+        std::vector<float> negated(static_cast<size_t>(outputs.networks));
+        for (int p = 0; p < outputs.networks; ++p) {
+            double sum = 0.0;
+            for (long i = 0; i < outputs.samples * outputs.outputs; ++i) {
+                const double d = outputs.values[p * outputs.samples * outputs.outputs + i] - outputs.targets[i];
+                sum += d * d;
+            }
+            fitnesses[p] = static_cast<float>(-sum);
+        }
+    };
+    const swarmnet::Training worst = swarmnet::train({3, 5, 2}, samples, seeded(5, 100), largest);
+    EXPECT_EQ(worst.best_fitness, worst.progress.back());
+    EXPECT_GT(worst.best_mse, 10 * swarmnet::train({3, 5, 2}, samples, seeded(5, 100)).best_mse);
+
+    SKIP_ON_A_REAL_GPU();
+    for (swarmnet::Device choice : {swarmnet::Device::SoftwareDevice, swarmnet::Device::Host}) {
+        swarmnet::TrainOptions on = options;
+        on.device = choice;
+        const swarmnet::Training again = swarmnet::train({3, 5, 2}, samples, seeded(5, 100), on);
+        expect_same_training(again, trained);
+        EXPECT_EQ(again.best_fitness, trained.best_fitness);
+    }
+
+    // The terminating condition of the best fitness compares the objective's.
+    int calls = 0;
+    swarmnet::TrainOptions constant;
+    constant.objective.fitnesses = [&](const swarmnet::PopulationOutputs& outputs, float* fitnesses) {
+        ++calls;
+        std::fill(fitnesses, fitnesses + outputs.networks, 0.5f);
+    };
+    PsoParameters until_half = seeded(5, 100);
+    until_half.maxFitness = 0.6f;
+    const swarmnet::Training met = swarmnet::train({3, 5, 2}, samples, until_half, constant);
+    EXPECT_EQ(met.moves, 0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(met.best_fitness, 0.5f);
+
+    swarmnet::TrainOptions failing;
+    failing.objective.fitnesses = [](const swarmnet::PopulationOutputs&, float*) {
+        throw std::runtime_error("the simulator is gone");
+    };
+    EXPECT_THROW(swarmnet::train({3, 5, 2}, samples, seeded(5, 100), failing), std::runtime_error);
 }
 
 // The readers give the files' plain data, raw inputs included, and hand their

@@ -94,7 +94,13 @@ struct Network {
 // A training's state at one progress step.
 struct Progress {
     int moves;       // swarm moves made so far (0 after the initial swarm's evaluation)
-    float best_mse;  // the swarm's best error so far (the best network's mean squared error)
+    // The swarm's best error so far (the best network's mean squared error);
+    // NaN when the training minimises another objective (TrainOptions::objective),
+    // whose trainings do not compute it.
+    float best_mse;
+    // The swarm's best fitness so far: the objective's value of the best
+    // network (best_mse when the objective is the mean squared error).
+    float best_fitness;
 };
 
 // Where a training's simulations run.
@@ -106,6 +112,52 @@ struct Progress {
 //   Host            the host simulation on the calling thread (the reference path);
 //   Gpu             the planned kernel on the GPU; Error -103 without a usable one.
 enum class Device { Auto, SoftwareDevice, Host, Gpu };
+
+// What an objective scores: every network of a training's population on
+// every training sample, as the training simulated them.
+struct PopulationOutputs {
+    int networks = 0;                  // P
+    long samples = 0;                  // S
+    int outputs = 0;                   // O
+    // P x S x O, in the units of the output ranges: output k of network p on
+    // sample s at (p * S + s) * O + k.
+    const float* values = nullptr;
+    const float* targets = nullptr;    // S x O, the samples' targets (Samples::y)
+    const float* out_ranges = nullptr; // 2O, the samples' output ranges
+};
+
+// What a training minimises in place of the mean squared error of its
+// samples: a function of the whole population's outputs that fills P
+// fitnesses, fitnesses[p] network p's (lower is better; NaN is the worst and
+// never becomes a best, nor does a value as bad as the largest float or worse).
+// It is called once a pass on the training's thread, after the population has
+// been simulated on the training's device and its outputs copied to the host
+// (one copy of P x S x O floats a pass), and must give the same P values for
+// the same outputs for a seeded training to repeat. It may throw: the
+// training then ends and the exception reaches train()'s caller.
+struct TrainingObjective {
+    // The objective's name, which a checkpoint records: a training goes on
+    // only from a checkpoint of an objective of the same name. Required with
+    // a checkpoint (params.checkpointGiven); give each objective a name of
+    // its own (the built-ins are named as builtin_objective takes them).
+    std::string name;
+    // Empty: the mean squared error, the training's own objective.
+    std::function<void(const PopulationOutputs& outputs, float* fitnesses)> fitnesses;
+};
+
+// The built-in objectives by name, computed in the library (without the
+// caller's thread or interpreter) and summed exactly, so that a network's
+// value is the same bits on every device path and in any order:
+//   "mae"         the mean absolute error over the S x O outputs (each
+//                 sample's absolute differences in whole units of 2^-k, as the
+//                 squared errors are summed, the mean rounded to float once);
+//   "error_rate"  the share of the samples whose largest output (the first of
+//                 equal ones) is not at the position of their largest target
+//                 (the first of equal ones): a classifier's error on one-hot
+//                 targets; an output that is NaN makes its sample wrong. Needs
+//                 at least 2 outputs.
+// Throws Error -101 for another name, naming the built-ins.
+TrainingObjective builtin_objective(const std::string& name);
 
 // How one training runs and reports. Everything here belongs to the call.
 struct TrainOptions {
@@ -128,22 +180,33 @@ struct TrainOptions {
     // Bytes the population may take (host and device buffers and its swarm);
     // a larger one is refused (Error -16). 0: the machine's physical memory.
     int64_t memory_budget = 0;
+    // What the swarm minimises: the mean squared error of the samples unless
+    // objective.fitnesses is set. The terminating condition params.maxFitness,
+    // the progress and the network kept then follow the objective's values.
+    TrainingObjective objective;
 };
 
 // What a training gives back.
 struct Training {
-    Network best;                 // the network with the least training error
+    // The network kept: the first with the least training error, or with
+    // TrainOptions::objective the first whose best fitness is the least
+    // (among the networks at their particles' bests).
+    Network best;
     float best_mse = 0;           // its training error (mean over S x O squared differences)
+    // Its fitness: best_mse, or the objective's value for it as the swarm was
+    // told it (NaN when no fitness of any network was accepted).
+    float best_fitness = 0;
     int moves = 0;                // swarm moves made
     bool stopped = false;         // ended by a stop request or on_progress, not by a limit
-    std::vector<float> progress;  // the swarm's best error at every progress step, in order
+    std::vector<float> progress;  // the swarm's best fitness at every progress step, in order
     double milliseconds = 0;      // the training's duration ("NN training took")
 };
 
 // Trains a population of params.populationSize networks of the shape `layers`
 // on `samples` until a terminating condition of `params` holds (moves
-// `iterations`, best error `maxFitness`, processor seconds `time`; 0 means
-// none, and at least one must be set) or a stop is asked for.
+// `iterations`, best fitness `maxFitness`: the best error, or the objective's
+// best value; processor seconds `time`; 0 means none, and at least one must
+// be set) or a stop is asked for.
 //
 // The random generator is seeded with params.seed when params.seedGiven is
 // set, otherwise with a seed from the system's random source; the initial
@@ -157,11 +220,15 @@ struct Training {
 // With params.checkpointGiven (the PSO file's "Checkpoint" key; the path in
 // params.checkpoint), the training writes its whole state to that file every
 // params.checkpointEvery seconds and at a stop, goes on from it when it exists
-// (the same layers, samples and settings give exactly the network of one
-// uninterrupted training; on_progress is called for the steps after it, and
-// Training.progress holds the earlier ones too) and removes it when it ends
-// by a terminating condition. A checkpoint that is another training's or
-// damaged is refused (Error -57) and left as it is; one that cannot be
+// (the same layers, samples, settings and objective name give exactly the
+// network of one uninterrupted training; on_progress is called for the steps
+// after it, and Training.progress holds the earlier ones too) and removes it
+// when it ends by a terminating condition. The checkpoint records the
+// objective by its name alone (TrainingObjective::name): a function cannot be
+// compared, so a training with an objective of its own and a checkpoint needs
+// a name (Error -101 without one), and the caller keeps a name to one
+// function. A checkpoint that is another training's (another objective's too)
+// or damaged is refused (Error -57) and left as it is; one that cannot be
 // created is refused before training (-58); a write that fails during the
 // training goes to options.warn, and the training goes on.
 //
@@ -171,7 +238,9 @@ struct Training {
 // an empty population (-14), a population too large (-15, -16), no
 // terminating condition (-79), equal or reversed limits or limits a float
 // cannot span (-113), a device
-// failure (-12, -17, -23, -31), the device asked for not usable (-103).
+// failure (-12, -17, -23, -31), the device asked for not usable (-103), an
+// objective that needs more outputs ("error_rate" on one, -101) or a
+// checkpoint with an objective without a name (-101).
 Training train(const std::vector<int>& layers, const Samples& samples, const PsoParameters& params,
                const TrainOptions& options = {});
 

@@ -92,17 +92,54 @@ swarmnet::Network network_from(const std::vector<int>& layers, const Vector& wei
     return network;
 }
 
+// Ends a training from inside its objective, whose exception is kept for the caller.
+struct ObjectiveFailed {};
+
+// The training's objective: None, the mean squared error; a str, a built-in
+// one by name; otherwise `fitnesses(outputs)`, called on the training's thread
+// with the interpreter held, which gets a fresh (P, S, O) float32 copy of the
+// outputs (made before the interpreter is taken) and returns P float32 values.
+// Its exception ends the training and is kept in `failure`. The function holds
+// `objective` borrowed (the caller's reference outlives the training), so that
+// no copy of the function touches a reference count without the interpreter.
+swarmnet::TrainingObjective objective_from(nb::handle objective, std::exception_ptr& failure) {
+    if (objective.is_none()) return {};
+    if (nb::isinstance<nb::str>(objective)) return swarmnet::builtin_objective(nb::cast<std::string>(objective));
+    swarmnet::TrainingObjective own;
+    own.fitnesses = [objective, &failure](const swarmnet::PopulationOutputs& outputs, float* fitnesses) {
+        const size_t P = static_cast<size_t>(outputs.networks), S = static_cast<size_t>(outputs.samples),
+                     O = static_cast<size_t>(outputs.outputs);
+        std::vector<float> copy(outputs.values, outputs.values + P * S * O);
+        nb::gil_scoped_acquire interpreter;
+        try {
+            const nb::object values = objective(to_numpy(std::move(copy), {P, S, O}));
+            const Vector losses = nb::cast<Vector>(values);
+            if (losses.shape(0) != P) {
+                throw swarmnet::Error("the objective gave " + std::to_string(losses.shape(0)) +
+                                          " fitnesses, but the swarm has " + std::to_string(P) + " networks",
+                                      -101);
+            }
+            std::memcpy(fitnesses, losses.data(), sizeof(float) * P);
+        } catch (...) {
+            failure = std::current_exception();
+            throw ObjectiveFailed{};
+        }
+    };
+    return own;
+}
+
 // Trains on a thread of its own while the calling thread, the interpreter
 // released, waits for it and every few milliseconds takes the interpreter back
 // to run Python's signal handlers: Ctrl-C (KeyboardInterrupt) then sets the
 // stop request, and the training ends at its next pass with the best network
-// found. `on_progress(moves, best_mse)` is called at every progress step on
-// the training's thread, with the interpreter held.
+// found. `on_progress(moves, best_fitness)` is called at every progress step
+// on the training's thread, with the interpreter held; so is a callable
+// `objective` at every pass (objective_from).
 nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y, const Matrix& in_ranges,
                const Matrix& out_ranges, int population, float omega, float phi_p, float phi_g, float lower,
                float upper, float max_speed, int neighbours, int iterations, float time_limit, float mse,
                std::optional<uint32_t> seed, const std::string& device, const std::string& checkpoint,
-               float checkpoint_every, nb::object on_progress) {
+               float checkpoint_every, nb::object on_progress, nb::object objective) {
     swarmnet::Samples samples;
     samples.inputs = static_cast<int>(x.shape(1));
     samples.outputs = static_cast<int>(y.shape(1));
@@ -137,6 +174,7 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
     std::vector<std::string> warnings;  // written by the training's thread alone, read after it ends
     std::exception_ptr callback_failure;
     swarmnet::TrainOptions options;
+    options.objective = objective_from(objective, callback_failure);
     options.device = device_named(device);
     options.stop = &stop;
     options.warn = [&](const std::string& text) { warnings.push_back(text); };
@@ -145,7 +183,7 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
         if (!report) return true;
         nb::gil_scoped_acquire interpreter;
         try {
-            on_progress(progress.moves, progress.best_mse);
+            on_progress(progress.moves, progress.best_fitness);
             return true;
         } catch (...) {  // a failing callback ends the training; its error reaches the caller
             callback_failure = std::current_exception();
@@ -165,6 +203,7 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
         std::thread worker([&] {
             try {
                 result = swarmnet::train(layers, samples, params, options);
+            } catch (const ObjectiveFailed&) {  // its own exception is in callback_failure
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -200,6 +239,7 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
     const size_t num_weights = result.best.weights.size();
     out["weights"] = to_numpy(std::move(result.best.weights), {num_weights});
     out["best_mse"] = result.best_mse;
+    out["best_fitness"] = result.best_fitness;
     out["moves"] = result.moves;
     out["stopped"] = result.stopped;
     out["interrupted"] = interrupted;
@@ -405,9 +445,10 @@ NB_MODULE(_core, m) {
     m.def("train", &train, "layers"_a, "x"_a, "y"_a, "in_ranges"_a, "out_ranges"_a, "population"_a, "omega"_a,
           "phi_p"_a, "phi_g"_a, "lower"_a, "upper"_a, "max_speed"_a, "neighbours"_a, "iterations"_a,
           "time_limit"_a, "mse"_a, "seed"_a.none(), "device"_a, "checkpoint"_a, "checkpoint_every"_a,
-          "on_progress"_a.none(),
-          "Trains a population; max_speed 0 means the built-in limit. Returns the best network's weights, "
-          "its error, the moves made, the progress and whether a stop or Ctrl-C ended it.");
+          "on_progress"_a.none(), "objective"_a.none() = nb::none(),
+          "Trains a population; max_speed 0 means the built-in limit; objective None (the mean squared error), "
+          "a built-in's name or fitnesses(outputs) -> P float32 values. Returns the best network's weights, "
+          "its error and fitness, the moves made, the progress and whether a stop or Ctrl-C ended it.");
     m.def("predict", &predict, "layers"_a, "weights"_a, "in_ranges"_a, "out_ranges"_a, "x"_a,
           "The network's outputs (S x O) on raw inputs, as the query mode computes them.");
     m.def("save_network", &save_network, "layers"_a, "weights"_a, "in_ranges"_a, "out_ranges"_a, "path"_a,

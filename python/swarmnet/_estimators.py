@@ -19,6 +19,9 @@ from .recommended import recommended_settings, widened_range
 # 0.7298399806022644).
 _DEFAULTS = {key["name"]: float(f"{key['default']:.7g}") for key in _core.pso_keys() if key["default"] is not None}
 _DEVICES = ("auto", "cpu", "host", "gpu")
+# The library's built-in objectives each estimator takes by name.
+_REGRESSION_OBJECTIVES = ("mae",)
+_CLASSIFIER_OBJECTIVES = ("mae", "error_rate")
 
 
 def _is_int(value):
@@ -138,7 +141,8 @@ class _SwarmNet(BaseEstimator):
     def __init__(self, hidden_layer_sizes=(16,), n_networks=128, max_iter=3000, max_speed="auto",
                  neighbours=0, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phiP"], phi_g=_DEFAULTS["phiG"],
                  weight_range=(_DEFAULTS["Lower limit"], _DEFAULTS["Upper limit"]), time_limit=None, tol=0.0,
-                 random_state=None, device="auto", checkpoint=None, checkpoint_every=60.0, verbose=False):
+                 random_state=None, device="auto", checkpoint=None, checkpoint_every=60.0, verbose=False,
+                 objective=None):
         self.hidden_layer_sizes = hidden_layer_sizes
         self.n_networks = n_networks
         self.max_iter = max_iter
@@ -155,6 +159,7 @@ class _SwarmNet(BaseEstimator):
         self.checkpoint = checkpoint
         self.checkpoint_every = checkpoint_every
         self.verbose = verbose
+        self.objective = objective
 
     def _hidden_layers(self):
         sizes = self.hidden_layer_sizes
@@ -221,18 +226,55 @@ class _SwarmNet(BaseEstimator):
                     checkpoint="" if self.checkpoint is None else os.fspath(self.checkpoint),
                     checkpoint_every=float(self.checkpoint_every))
 
+    def _objective(self, Y32, regression):
+        """The objective as the library takes it: None (the mean squared
+        error), a built-in's name, or a function of the outputs (P, S, O) that
+        calls objective(y, outputs) and checks that it gave P numbers."""
+        objective = self.objective
+        names = _REGRESSION_OBJECTIVES if regression else _CLASSIFIER_OBJECTIVES
+        if objective is None or (isinstance(objective, str) and objective in names):
+            return objective
+        if isinstance(objective, str) or not callable(objective):
+            if regression and objective == "error_rate":
+                raise ValueError('objective "error_rate" counts misclassified samples: it is SwarmNetClassifier\'s; '
+                                 'a SwarmNetRegressor takes None, "mae" or a callable f(y, outputs)')
+            raise ValueError("objective must be None, " + ", ".join(f'"{n}"' for n in names) +
+                             f" or a callable f(y, outputs) that returns one loss per network, got {objective!r}")
+        if self.checkpoint is not None:
+            raise ValueError("checkpoint cannot be used with a callable objective: a checkpoint names the objective "
+                             "it was written for so that it is never resumed under another, and a function has no "
+                             "name that could be checked; use a built-in objective or no checkpoint")
+        networks = int(self.n_networks)
+        targets = Y32.view()
+        targets.flags.writeable = False  # the one copy every call gets
+
+        def fitnesses(outputs):
+            losses = objective(targets, outputs)
+            try:
+                values = np.asarray(losses)
+            except (TypeError, ValueError):
+                values = None
+            if values is None or values.shape != (networks,) or values.dtype.kind not in "biuf":
+                got = type(losses).__name__ if values is None else f"{type(losses).__name__} of shape {values.shape}"
+                raise ValueError(f"objective must return one loss per network: an array-like of {networks} real "
+                                 f"numbers, got {got}" + ("" if values is None else f" and dtype {values.dtype}"))
+            with np.errstate(over="ignore"):  # beyond a 32-bit float: infinite, the worst
+                return np.ascontiguousarray(values, dtype=np.float32)
+        return fitnesses
+
     def _train(self, X, Y, out_ranges, regression):
         """Trains on validated X (n, I) and targets Y (n, O) in output units."""
         layers = [X.shape[1]] + self._hidden_layers() + [Y.shape[1]]
         settings = self._swarm_settings(layers, regression)
         X32 = _as_float32(X, "X")
         Y32 = _as_float32(Y, "y")
+        objective = self._objective(Y32, regression)
 
         def report(moves, best_mse):
             print(f"Swarm fitness ({moves}) = {best_mse:.6g}", flush=True)
 
         result = _core.train(layers, X32, Y32, input_ranges(X32), np.asarray(out_ranges, dtype=np.float32),
-                             on_progress=report if self.verbose else None, **settings)
+                             on_progress=report if self.verbose else None, objective=objective, **settings)
         for text in result["warnings"]:
             warnings.warn(text, UserWarning, stacklevel=3)
         if result["interrupted"]:
@@ -240,7 +282,7 @@ class _SwarmNet(BaseEstimator):
         self.coefs_, self.intercepts_ = _split_weights(layers, result["weights"])
         self.input_ranges_ = input_ranges(X32)
         self.output_ranges_ = np.asarray(out_ranges, dtype=np.float32).reshape(-1, 2)
-        self.loss_ = float(result["best_mse"])
+        self.loss_ = float(result["best_fitness"])
         self.loss_curve_ = [float(v) for v in result["progress"]]
         self.n_iter_ = int(result["moves"])
         return self
@@ -292,7 +334,8 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
     time_limit : float or None, default=None
         Stop after this many seconds of the training's processor time and device waits.
     tol : float, default=0.0
-        Stop once the best training MSE is at or below this (0: never).
+        Stop once the best training MSE (the objective's best value, with
+        `objective`) is at or below this (0: never).
     random_state : int, RandomState or None, default=None
         Seeds the swarm; the same seed gives the same network. A whole number
         from 0 to 4294967295 is the PSO parameters file's "Seed": the training
@@ -313,13 +356,29 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         Wall-clock seconds between two checkpoints.
     verbose : bool, default=False
         Print the progress lines of the command line ("Swarm fitness (N) = MSE").
+    objective : None, str or callable, default=None
+        What the swarm minimises. None: the training MSE. "mae": the mean
+        absolute error (and, for a classifier, "error_rate": the share of
+        samples whose largest output is not their class), computed in the
+        library. A callable f(y, outputs) gets the targets y (n, O) as the
+        network trains on them (float32, read-only; a classifier's one-hot)
+        and the outputs of all n_networks networks on the training samples,
+        (n_networks, n, O) float32 in the targets' units, and returns one
+        loss per network (lower is better, NaN the worst). It is called once
+        a pass (at most max_iter + 1 times: the initial swarm, then after
+        every move), and the interpreter is held only while it runs; its
+        exception ends the fit.
+        A checkpoint records a built-in objective by name; a callable cannot
+        be used with `checkpoint`.
 
     Attributes
     ----------
     loss_ : float
-        The training MSE of the network kept, in the targets' units.
+        The training MSE of the network kept, in the targets' units; with
+        `objective`, the objective's value of the network kept.
     loss_curve_ : list of float
-        The swarm's best MSE after the initial swarm and every 50 moves.
+        The swarm's best MSE (or objective value) after the initial swarm and
+        every 50 moves.
     n_iter_ : int
         Swarm moves made.
     coefs_, intercepts_ : lists of ndarray

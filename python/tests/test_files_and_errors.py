@@ -111,6 +111,9 @@ def test_bad_input_raises_value_error(regression_data, regressor):
     ("tol", -0.1, "tol must be 0 or a positive number"),
     ("device", "tpu", 'device must be one of "auto", "cpu", "host", "gpu"'),
     ("random_state", -3, "random_state must be None, a whole number from 0 to 4294967295"),
+    ("objective", "accuracy", 'objective must be None, "mae" or a callable f\\(y, outputs\\)'),
+    ("objective", 2.0, 'objective must be None, "mae" or a callable'),
+    ("objective", "error_rate", 'objective "error_rate" counts misclassified samples: it is SwarmNetClassifier'),
     # Checked as the library holds them: 32-bit ints and floats, not Python's numbers.
     ("hidden_layer_sizes", (2**31,), "hidden_layer_sizes must be a sequence of whole numbers from 1 to 2147483647"),
     ("n_networks", 2**31, "n_networks must be a whole number from 1 to 2147483647"),

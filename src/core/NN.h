@@ -143,6 +143,12 @@ void check_network_file_writable(const std::string& fileName);
 
 // ---- the population -----------------------------------------------------------
 
+class Objective;
+class Trainer;
+namespace swarmnet {
+struct TrainingObjective;
+}
+
 // What a training population is built with beyond its inputs; each population
 // has its own, so populations in several threads do not share them.
 struct PopulationSetup {
@@ -187,6 +193,8 @@ public:
     // swarm on the device keeps its positions (updateWeights overwrites them).
     float* deviceWeights() { return d_weights_.get(); }
     std::vector<float>& getOutputs() { return h_outputs_; }
+    const std::vector<float>& getTargets() const { return h_targets_; }
+    const std::vector<float>& getOutputRanges() const { return h_out_ranges_; }
     int getInputSize() const { return h_layers_.empty() ? 0 : h_layers_.front(); }
     int getOutputSize() const { return h_layers_.empty() ? 0 : h_layers_.back(); }
     int getNumWeights() const { return num_weights(getNumLayers(), h_layers_.data()); }
@@ -215,6 +223,9 @@ public:
     // kernel; otherwise the planned one), its outputs left on the device for
     // the device error.
     void simulateOnDevice(int forceSimulationType);
+    // A training's simulation on the path `forceSimulationType`, with every
+    // network's outputs on the host afterwards (getOutputs).
+    void simulateOnPath(int forceSimulationType);
     std::vector<float> operator()(std::vector<float> input);
     std::vector<float> host_computeMSE();
     // Per network, the sum of squared errors over this process's samples (the
@@ -237,7 +248,17 @@ public:
     // its particle's best position. Returns the milliseconds of the moves (the
     // first evaluation not counted).
     double train(int forceSimulationType, const TrainingControl& control = {});
+    // The same over `fitnesses` in place of the error: a function of every
+    // network's outputs on the samples (OutputsObjective), in a job of one
+    // process. Its name goes into the checkpoint's fingerprint; with a
+    // checkpoint an objective without a name is refused (-101).
+    double train(int forceSimulationType, const swarmnet::TrainingObjective& fitnesses,
+                 const TrainingControl& control = {});
     int getTrainedMoves() const { return trainedMoves_; }       // of the last train()
+    // Of the last train(): every network's best fitness, which its weights
+    // now hold (FLT_MAX for one whose fitness was never accepted); empty when
+    // the swarm was never evaluated.
+    const std::vector<float>& getParticleBestFitnesses() const { return particleBestFitnesses_; }
     // With the "Checkpoint" key (in an MPI job, rank 0's): refuses a checkpoint
     // file that cannot be created, and reads an existing one, checks it against
     // this training and keeps it for the next train() (rank 0 reads it and
@@ -272,7 +293,6 @@ private:
     void planLaunches();
     void mirrorToDevice();
     void releaseDevice();
-    void simulateOnPath(int forceSimulationType);
     // The planned simulation kernel (the local one while useSharedMemoryInSimulation_
     // is off), its outputs left on the device.
     void launchSimulation();
@@ -281,6 +301,8 @@ private:
     // After a training: `bests` (P x W, a trainer's particle bests) become the
     // weights, and are simulated on the training's path.
     void installParticleBests(const std::vector<float>& bests, int forceSimulationType);
+
+    double trainOver(Trainer& trainer, Objective& objective, int forceSimulationType);
 
     void chooseErrorUnit();
     // The mean errors of error sums: over this process's samples, or with
@@ -297,6 +319,8 @@ private:
     int64_t memoryBudget_ = 0;  // bytes, 0: the machine's physical memory
     int trainedMoves_ = 0;
     bool trainingStopped_ = false;
+    std::vector<float> particleBestFitnesses_;  // of the last train()
+    std::string objectiveName_;  // the last train()'s objective; empty: the mean squared error
     int jobSamples_ = 0;  // S summed over every process of an MPI job
     int errorUnitExponent_ = kErrorUnitHeadroom;
     int blockSize_ = 0;

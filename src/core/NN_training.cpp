@@ -1,5 +1,6 @@
 // The population's training: NeuralNetworks::train runs the trainer over the
-// mean squared error of the population's samples, and the population's
+// mean squared error of the population's samples or over a function of its
+// outputs, and the population's
 // checkpoints (their fingerprint, which hashes the samples, the reading of one
 // to go on from, and the removal of a finished training's). Above the
 // population, its objective and the trainer: it calls them, never the other way.
@@ -13,19 +14,42 @@
 #include "file_save.h"
 #include "mpi_job.h"
 #include "mse_objective.h"
+#include "outputs_objective.h"
 #include "trainer.h"
 #include "util.h"
 
 double NeuralNetworks::train(int forceSimulationType, const TrainingControl& control) {
     Trainer trainer(psoParameters_, random_, control);
     MseObjective objective(*this, forceSimulationType);
+    objectiveName_.clear();
+    return trainOver(trainer, objective, forceSimulationType);
+}
+
+double NeuralNetworks::train(int forceSimulationType, const swarmnet::TrainingObjective& fitnesses,
+                             const TrainingControl& control) {
+    Trainer trainer(psoParameters_, random_, control);
+    OutputsObjective objective(*this, forceSimulationType, fitnesses.fitnesses);
+    if (!psoParameters_.checkpointFile().empty() && fitnesses.name.empty()) {
+        error("a training with a checkpoint and an objective of its own needs the objective's name "
+              "(TrainingObjective::name), which the checkpoint records so that it is never resumed under "
+              "another objective",
+              -101);
+    }
+    objectiveName_ = fitnesses.name;
+    checkpointPrepared_ = false;  // a fingerprint taken before named no objective
+    return trainOver(trainer, objective, forceSimulationType);
+}
+
+double NeuralNetworks::trainOver(Trainer& trainer, Objective& objective, int forceSimulationType) {
     if (!psoParameters_.checkpointFile().empty() && !checkpointPrepared_) prepareCheckpoint();
     checkpointPrepared_ = false;  // the next training looks at the file again
     trainedMoves_ = 0;
     trainingStopped_ = false;
+    particleBestFitnesses_.clear();
     const TrainingOutcome outcome = trainer.minimise(objective, CheckpointSetup{checkpointFingerprint_, std::move(resume_)});
     trainedMoves_ = outcome.moves;
     trainingStopped_ = outcome.stopped;
+    particleBestFitnesses_ = outcome.particle_best_fitnesses;
     if (outcome.evaluated) installParticleBests(outcome.particle_bests, forceSimulationType);
     return outcome.milliseconds;
 }
@@ -46,6 +70,7 @@ CheckpointFingerprint NeuralNetworks::checkpointFingerprint() {
     hash = hash_bytes(h_targets_.data(), h_targets_.size() * sizeof(float), hash);
     fingerprint.samples_hash = mpi_job::wrapping_sum_over_job(hash_bytes(&hash, sizeof hash, mpi_job::rank()));
     fingerprint.settings = fingerprint_settings(psoParameters_);
+    if (!objectiveName_.empty()) fingerprint.settings.push_back(objective_setting(objectiveName_));
     return fingerprint;
 }
 

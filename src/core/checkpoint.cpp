@@ -255,6 +255,23 @@ std::vector<std::pair<std::string, double>> fingerprint_settings(const PsoParame
             {"Seed", p.seedGiven ? static_cast<double>(p.seed) : -1.0}};
 }
 
+namespace {
+
+constexpr const char* kObjectivePrefix = "objective: ";
+
+// The objective a fingerprint's settings name, in words.
+std::string objective_of(const std::vector<std::pair<std::string, double>>& settings) {
+    const std::string prefix = kObjectivePrefix;
+    for (const auto& setting : settings) {
+        if (setting.first.rfind(prefix, 0) == 0) return "\"" + setting.first.substr(prefix.size()) + "\"";
+    }
+    return "the mean squared error";
+}
+
+}  // namespace
+
+std::pair<std::string, double> objective_setting(const std::string& name) { return {kObjectivePrefix + name, 0.0}; }
+
 SwarmStateView view_of(const ParticleSwarmOptimization& swarm) {
     return SwarmStateView{swarm.getIterations(),          swarm.getCurrentPositions(),
                           swarm.getSpeeds(),              swarm.getBestParticlePositions(),
@@ -401,6 +418,12 @@ void check_fingerprint(const std::string& fileName, const CheckpointFingerprint&
         refuse(fileName, "it was written by a training on other samples (" + std::to_string(found.samples) +
                              " samples, against this training's " + std::to_string(expected.samples) +
                              (found.samples == expected.samples ? ", with other values or ranges)" : ")"));
+    }
+    const std::string found_objective = objective_of(found.settings);
+    const std::string objective = objective_of(expected.settings);
+    if (found_objective != objective) {
+        refuse(fileName, "it was written by a training of the objective " + found_objective +
+                             ", but this training's is " + objective);
     }
     for (const auto& [name, value] : expected.settings) {
         const double* theirs = nullptr;

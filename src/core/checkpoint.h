@@ -23,8 +23,9 @@ constexpr uint32_t kCheckpointVersion = 1;
 
 // What must be the same for a training to resume a checkpoint: the layer
 // sizes, the samples (their count and a hash of their values and ranges), the
-// PSO settings other than the two checkpoint keys, and the number of MPI
-// processes (a job of another size splits the samples otherwise).
+// PSO settings other than the two checkpoint keys (and the objective's name,
+// objective_setting), and the number of MPI processes (a job of another size
+// splits the samples otherwise).
 struct CheckpointFingerprint {
     std::vector<int> layers;
     int processes = 1;
@@ -35,6 +36,11 @@ struct CheckpointFingerprint {
 
 // The PSO settings of a fingerprint, named as their keys are.
 std::vector<std::pair<std::string, double>> fingerprint_settings(const PsoParameters& params);
+
+// The entry among a fingerprint's settings that names a training's objective
+// other than the mean squared error (whose trainings have none, as before
+// there were others): "objective: " and its name, which no PSO key can be.
+std::pair<std::string, double> objective_setting(const std::string& name);
 
 // A training between two passes: what a resumed training takes back.
 struct TrainingState {

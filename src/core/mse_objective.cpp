@@ -5,14 +5,18 @@
 
 #include "util.h"
 
-MseObjective::MseObjective(NeuralNetworks& population, int forceSimulationType)
-    : population_(population), forceSimulationType_(forceSimulationType) {
+void check_training_path(int forceSimulationType) {
     if (forceSimulationType < NeuralNetworks::no_force || forceSimulationType > NeuralNetworks::force_GPU_local) {
         error("Unknown simulation type " + std::to_string(forceSimulationType) +
                   " for training: use 0 (no_force), 1 (force_CPU), 2 (force_GPU_shared) or 3 "
                   "(force_GPU_local)",
               -80);
     }
+}
+
+MseObjective::MseObjective(NeuralNetworks& population, int forceSimulationType)
+    : population_(population), forceSimulationType_(forceSimulationType) {
+    check_training_path(forceSimulationType);
 }
 
 float* MseObjective::device_positions() {

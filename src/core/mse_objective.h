@@ -8,6 +8,9 @@
 #include "NN.h"
 #include "objective.h"
 
+// Refuses (-80) a simulation path that is none of NeuralNetworks' four.
+void check_training_path(int forceSimulationType);
+
 class MseObjective : public Objective {
 public:
     // Over `population`'s samples and networks, which must outlive it, on the

@@ -4,12 +4,14 @@
 // that the population's own code meets only data that fit together.
 #include "swarmnet/swarmnet.h"
 
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
 
 #include "NN.h"
+#include "builtin_objectives.h"
 #include "data_checks.h"
 #include "device/runtime.h"
 #include "network_file.h"
@@ -155,11 +157,13 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
     NeuralNetworks nets(layers, samples.in_ranges, samples.out_ranges, samples.x, samples.y, params,
                         setup);
 
+    const bool of_outputs = static_cast<bool>(options.objective.fitnesses);
     Training result;
     TrainingControl control;
-    control.on_progress = [&](int moves, float best_mse) {
-        result.progress.push_back(best_mse);
-        return !options.on_progress || options.on_progress(Progress{moves, best_mse});
+    control.on_progress = [&](int moves, float best_fitness) {
+        result.progress.push_back(best_fitness);
+        const float best_mse = of_outputs ? NAN : best_fitness;
+        return !options.on_progress || options.on_progress(Progress{moves, best_mse, best_fitness});
     };
     // A training that goes on from its checkpoint reports the progress steps
     // made before it as its own.
@@ -168,16 +172,25 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
     if (options.stop != nullptr) {
         control.stop_requested = [stop = options.stop] { return stop->load(std::memory_order_relaxed); };
     }
+    const int path = host ? NeuralNetworks::force_CPU : NeuralNetworks::no_force;
     const auto start = std::chrono::steady_clock::now();
-    nets.train(host ? NeuralNetworks::force_CPU : NeuralNetworks::no_force, control);
+    if (of_outputs) {
+        nets.train(path, options.objective, control);
+    } else {
+        nets.train(path, control);
+    }
     result.milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
     // The network the train mode would save: the first with the least error of
     // the simulation the training ran (the host's outputs on the host path).
+    // Another objective chooses by the fitnesses the swarm was told: a
+    // caller's function is not called again, and its value for the network
+    // kept is the one the progress reported.
     const std::vector<float> mses = host ? nets.host_computeMSE() : nets.device_computeMSE();
     if (!host) exit_on_device_error("the error computation that chooses the network");
-    const int best = first_least_index(mses);
+    const std::vector<float>& bests = nets.getParticleBestFitnesses();
+    const int best = first_least_index(of_outputs ? bests : mses);
     const size_t W = static_cast<size_t>(nets.getNumWeights());
     const std::vector<float>& weights = nets.getWeights();
     result.best.layers = layers;
@@ -186,6 +199,12 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
     result.best.in_ranges = samples.in_ranges;
     result.best.out_ranges = samples.out_ranges;
     result.best_mse = mses[static_cast<size_t>(best)];
+    result.best_fitness = result.best_mse;
+    if (of_outputs) {
+        // FLT_MAX marks a particle whose fitness was never accepted.
+        const bool accepted = !bests.empty() && bests[static_cast<size_t>(best)] != FLT_MAX;
+        result.best_fitness = accepted ? bests[static_cast<size_t>(best)] : NAN;
+    }
     if (!std::isfinite(result.best_mse) && options.warn) {
         options.warn("the best network's training error is " + float_text(result.best_mse) +
                      ", not a finite number: a target lies too far outside its output range, or the "
@@ -195,6 +214,12 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
     result.stopped = nets.wasTrainingStopped();
     if (!result.stopped) nets.removeCheckpoint();  // the training is complete: nothing to go on from
     return result;
+}
+
+TrainingObjective builtin_objective(const std::string& name) {
+    if (name == "mae") return TrainingObjective{name, mean_absolute_errors};
+    if (name == "error_rate") return TrainingObjective{name, error_rates};
+    misfit("there is no built-in objective named \"" + name + "\": the built-ins are \"mae\" and \"error_rate\"");
 }
 
 std::vector<float> predict(const Network& network, const float* x, long num_samples) {

@@ -34,7 +34,7 @@ TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoi
     auto time_used = [&] { return used_before + (host_time_microseconds() - start); };
 
     ParticleSwarmOptimization pso(params_, random_);
-    std::vector<float> progress;  // the best error at every progress step
+    std::vector<float> progress;  // the best fitness at every progress step
     int i = -1;
     if (resumed) {
         // The swarm and the generator as they were after move N: the next
@@ -137,7 +137,10 @@ TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoi
     outcome.milliseconds = timer_started ? elapsed_time(&timer) : 0.0;
     if (on_device) on_device->copyToHost();  // the generator too, which the caller keeps
     outcome.evaluated = i >= 0;
-    if (outcome.evaluated) outcome.particle_bests = pso.getParticleBests();
+    if (outcome.evaluated) {
+        outcome.particle_bests = pso.getParticleBests();
+        outcome.particle_best_fitnesses = pso.getBestParticleFitnesses();
+    }
     return outcome;
 }
 

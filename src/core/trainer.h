@@ -36,6 +36,9 @@ struct TrainingOutcome {
     // When evaluated, every particle's best position, P x W particle-major
     // (its current one when no fitness of it was ever accepted).
     std::vector<float> particle_bests;
+    // When evaluated, the fitness of each particle's best (FLT_MAX for one
+    // whose fitness was never accepted).
+    std::vector<float> particle_best_fitnesses;
 };
 
 class Trainer {

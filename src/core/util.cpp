@@ -248,8 +248,9 @@ int64_t thread_cpu_microseconds() { return device::ThreadProcessorMicroseconds()
 
 int64_t host_time_microseconds() { return thread_cpu_microseconds() + device::HostWaitMicroseconds(); }
 
-void exit_on_device_error(const char* step, long pass) {
-    const device::Error failure = device::GetLastError();
+void exit_on_device_error(const char* step, long pass) { exit_on_device_error(device::GetLastError(), step, pass); }
+
+void exit_on_device_error(device::Error failure, const char* step, long pass) {
     if (failure == device::Success) return;
     std::string message = std::string("Device error in ") + step;
     if (pass >= 0) message += ", pass " + std::to_string(pass);

@@ -172,6 +172,8 @@ inline void check_cuda_error(const char* message) {
 // nothing may be saved from it. Message "Device error in <step>[, pass N]:
 // <runtime's text>", code -31.
 void exit_on_device_error(const char* step, long pass = -1);
+// The same for `failure`, an error already taken from the device.
+void exit_on_device_error(device::Error failure, const char* step, long pass = -1);
 
 inline void start_timer(event_pair* p) {
     device::EventCreate(&p->start);

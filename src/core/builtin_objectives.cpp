@@ -1,0 +1,90 @@
+// The built-in objectives: the mean absolute error and a classifier's error rate.
+#include "builtin_objectives.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "device/soft_device.h"
+#include "error_sum.h"
+
+namespace {
+
+// The largest sum of absolute errors one sample can have when every output
+// lies inside its range: over the outputs, the largest distance of a target
+// to either end of its range (sample_error_bound's, not squared).
+double sample_absolute_error_bound(const float* targets, long samples, int output_size, const float* out_ranges) {
+    double bound = 0.0;
+    for (int k = 0; k < output_size; ++k) {
+        const double lo = out_ranges[2 * k];
+        const double hi = out_ranges[2 * k + 1];
+        double largest = 0.0;
+        for (long s = 0; s < samples; ++s) {
+            const double t = targets[s * output_size + k];
+            const double d = std::fmax(std::fabs(t - lo), std::fabs(t - hi));
+            if (d > largest) largest = d;  // a NaN target changes nothing
+        }
+        bound += largest;
+    }
+    return bound;
+}
+
+// The position of the first largest of `count` values; -1 when one is NaN.
+int first_largest(const float* values, int count) {
+    int largest = 0;
+    for (int k = 0; k < count; ++k) {
+        if (values[k] != values[k]) return -1;
+        if (values[k] > values[largest]) largest = k;
+    }
+    return largest;
+}
+
+}  // namespace
+
+void mean_absolute_errors(const swarmnet::PopulationOutputs& outputs, float* fitnesses) {
+    const long S = outputs.samples;
+    const int O = outputs.outputs;
+    const long values = S * O;
+    const int unit_exponent =
+        error_unit_exponent(sample_absolute_error_bound(outputs.targets, S, O, outputs.out_ranges));
+    const double scale = error_scale(unit_exponent), unit = error_unit(unit_exponent);
+    auto networks = [&](long begin, long end) {
+        for (long n = begin; n < end; ++n) {
+            const float* network_outputs = outputs.values + n * values;
+            ErrorSum sum{0, 0};
+            for (long i = 0; i < values; i += O) {
+                double error = 0.0;
+                for (int k = 0; k < O; ++k) {
+                    error += std::fabs(static_cast<double>(network_outputs[i + k] - outputs.targets[i + k]));
+                }
+                add_sample_error(sum, error, scale);
+            }
+            fitnesses[n] = mean_error(sum, unit, static_cast<double>(values));
+        }
+    };
+    soft_device::parallel_for(outputs.networks, error_networks_per_piece(values), networks);
+}
+
+void error_rates(const swarmnet::PopulationOutputs& outputs, float* fitnesses) {
+    const long S = outputs.samples;
+    const int O = outputs.outputs;
+    if (O < 2) {
+        throw swarmnet::Error("the objective \"error_rate\" needs one output per class, at least 2, but the "
+                                  "network has " + std::to_string(O) + " output(s)",
+                              -101);
+    }
+    std::vector<int> classes(static_cast<size_t>(S));
+    for (long s = 0; s < S; ++s) classes[s] = first_largest(outputs.targets + s * O, O);
+    auto networks = [&](long begin, long end) {
+        for (long n = begin; n < end; ++n) {
+            const float* network_outputs = outputs.values + n * S * O;
+            long wrong = 0;
+            for (long s = 0; s < S; ++s) {
+                const int answer = first_largest(network_outputs + s * O, O);
+                wrong += answer < 0 || answer != classes[s] ? 1 : 0;
+            }
+            fitnesses[n] = static_cast<float>(static_cast<double>(wrong) / static_cast<double>(S));
+        }
+    };
+    soft_device::parallel_for(outputs.networks, error_networks_per_piece(S * O), networks);
+}

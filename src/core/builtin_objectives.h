@@ -1,0 +1,19 @@
+// The built-in objectives of a training from memory (swarmnet::builtin_objective):
+// functions of the whole population's outputs that the library computes on
+// its own workers, each network's value the same bits in any order.
+#pragma once
+
+#include "swarmnet/swarmnet.h"
+
+// Each network's mean absolute error over its S x O outputs: every sample's
+// absolute differences (each in float, as the outputs and targets are, added
+// over the outputs in double) counted in whole units of 2^-k as the squared
+// errors are (error_sum.h), k chosen from the largest absolute error a sample
+// can have with its outputs in their ranges, and the mean rounded once.
+void mean_absolute_errors(const swarmnet::PopulationOutputs& outputs, float* fitnesses);
+
+// Each network's share of the S samples whose largest output (the first of
+// equal ones; none when an output is NaN) is not at the position of the
+// sample's largest target (the first of equal ones). Error -101 for fewer than
+// 2 outputs, where every sample would count as right.
+void error_rates(const swarmnet::PopulationOutputs& outputs, float* fitnesses);
