@@ -105,6 +105,52 @@ TEST(Library, TrainingsInTwoThreadsGiveWhatEachGivesAlone) {
     }
 }
 
+// A training's worker count is its own: its progress callback sees it, the
+// trainings beside it in other threads keep theirs, and each gives the network
+// it gives alone on any count. A count beyond the supported is refused.
+TEST(Library, TrainingRunsOnItsOwnWorkerCount) {
+    const int process_count = swarmnet::software_device_workers();
+    auto train = [](int workers, int* seen) {
+        swarmnet::TrainOptions options;
+        options.workers = workers;
+        options.on_progress = [seen](const swarmnet::Progress&) {
+            *seen = swarmnet::software_device_workers();
+            return true;
+        };
+        return swarmnet::train({3, 6, 2}, wave_samples(300), seeded(11, 120, 40), options);
+    };
+    int seen_alone = 0;
+    const swarmnet::Training alone = train(0, &seen_alone);
+    EXPECT_EQ(seen_alone, process_count);
+    const int counts[] = {1, 3, 0};
+    int seen[3] = {0, 0, 0};
+    swarmnet::Training together[3];
+    std::thread first([&] { together[0] = train(counts[0], &seen[0]); });
+    std::thread second([&] { together[1] = train(counts[1], &seen[1]); });
+    together[2] = train(counts[2], &seen[2]);
+    first.join();
+    second.join();
+    for (int t = 0; t < 3; ++t) {
+        SCOPED_TRACE("workers " + std::to_string(counts[t]));
+        EXPECT_EQ(seen[t], counts[t] > 0 ? counts[t] : process_count);
+        expect_same_training(together[t], alone);
+    }
+    EXPECT_EQ(swarmnet::software_device_workers(), process_count) << "outside a training";
+    for (int workers : {-1, swarmnet::kMaxWorkers + 1}) {
+        SCOPED_TRACE(workers);
+        try {
+            train(workers, &seen_alone);
+            ADD_FAILURE() << "trained";
+        } catch (const swarmnet::Error& refused) {
+            EXPECT_EQ(refused.code, -101);
+            EXPECT_NE(std::string(refused.what()).find("the worker count is " + std::to_string(workers) +
+                                                       ", but it must be from 1 to 1024 threads"),
+                      std::string::npos)
+                << refused.what();
+        }
+    }
+}
+
 // On the software device the planned kernel and the host path round alike, so
 // every device choice trains the same network.
 TEST(Library, DevicePathsTrainAlike) {

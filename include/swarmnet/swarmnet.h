@@ -127,7 +127,15 @@ struct TrainOptions {
     // Bytes the population may take (host and device buffers and its swarm);
     // a larger one is refused (Error -16). 0: the machine's physical memory.
     int64_t memory_budget = 0;
+    // Threads the training's software device work runs on, its own thread
+    // included (from 1 to kMaxWorkers): its launches, and the host's share of
+    // the work (errors, moves) on any device. 0: the process's count, every
+    // core the process may run on. Trainings in other threads keep theirs.
+    int workers = 0;
 };
+
+// The most threads a training may ask for (TrainOptions::workers).
+constexpr int kMaxWorkers = 1024;
 
 // What a training gives back.
 struct Training {
@@ -170,7 +178,8 @@ struct Training {
 // an empty population (-14), a population too large (-15, -16), no
 // terminating condition (-79), equal or reversed limits or limits a float
 // cannot span (-113), a device
-// failure (-12, -17, -23, -31), the device asked for not usable (-103).
+// failure (-12, -17, -23, -31), the device asked for not usable (-103), a
+// worker count below 0 or above kMaxWorkers (-101).
 Training train(const std::vector<int>& layers, const Samples& samples, const PsoParameters& params,
                const TrainOptions& options = {});
 
@@ -215,5 +224,10 @@ void save_network(const Network& network, const std::string& path);
 std::string version_report();
 // The device trainings with Device::Auto run on, in one line.
 std::string device_description();
+// The threads the software device runs the calling thread's work on: in a
+// training's progress callback the training's count (TrainOptions::workers),
+// elsewhere the process's (every core the process may run on, unless the
+// command line's SWARMNET_THREADS set another).
+int software_device_workers();
 
 }  // namespace swarmnet

@@ -11,6 +11,7 @@
 
 #include "NN.h"
 #include "device/runtime.h"
+#include "device/soft_device.h"
 #include "network_file.h"
 #include "samples_file.h"
 #include "version.h"
@@ -135,6 +136,13 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
                         ", but at least 1 network is needed",
                     -14);
     }
+    if (options.workers < 0 || options.workers > kMaxWorkers) {
+        misfit("the worker count is " + std::to_string(options.workers) + ", but it must be from 1 to " +
+               std::to_string(kMaxWorkers) + " threads, or 0 for the process's count");
+    }
+    // Every launch and piece of host work of the training runs on its own
+    // thread count, from the population's first upload on.
+    const soft_device::WorkerCountScope workers(options.workers);
 
     // The device: a scope that keeps this thread's work on the software device
     // lives as long as the population (its buffers are freed in it).
@@ -271,5 +279,6 @@ void save_network(const Network& network, const std::string& path) {
 
 std::string version_report() { return ::version_report(); }
 std::string device_description() { return device::DeviceDescription(); }
+int software_device_workers() { return soft_device::worker_count(); }
 
 }  // namespace swarmnet
