@@ -72,6 +72,50 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// SWARMNET_THREADS sets the software device's worker count, as the version
+// report shows it; a value that is no whole number from 1 to 1024 is warned
+// about and leaves one worker per core, as no variable (or an empty one) does.
+// A training on one worker saves the network a training on every core saves.
+TEST(CommandLine, WorkerCountFromTheEnvironment) {
+    SKIP_ON_A_REAL_GPU();  // the version report names the GPU instead
+    XorFiles xor_;
+    const fs::path& dir = xor_.dir.path();
+    auto workers_reported = [](const std::string& report) {
+        std::smatch found;
+        return std::regex_search(report, found, std::regex("software device, ([0-9]+) worker threads"))
+                   ? found[1].str()
+                   : "none in " + report;
+    };
+    const std::string every_core = workers_reported(run_swarmnet(dir, "--version").out);
+    struct Case {
+        const char* value;
+        std::string workers;
+        bool warned;
+    };
+    const Case cases[] = {{"", every_core, false},    {"3", "3", false},           {"0012", "12", false},
+                          {"1024", "1024", false},    {"0", every_core, true},     {"-2", every_core, true},
+                          {"4 ", every_core, true},   {"two", every_core, true},   {"1025", every_core, true},
+                          {"99999999999", every_core, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("SWARMNET_THREADS='") + c.value + "'");
+        const RunResult r =
+            run_command(dir, std::string("SWARMNET_THREADS='") + c.value + "' '" SWARMNET_BINARY "' --version");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(workers_reported(r.out), c.workers);
+        EXPECT_EQ(r.err, c.warned ? std::string("Warning: SWARMNET_THREADS is \"") + c.value +
+                                        "\", not a whole number of threads from 1 to 1024; the software device "
+                                        "runs on " + every_core + " worker threads, one per core this process may "
+                                        "run on\n"
+                                  : "");
+    }
+    xor_.dir.file("seeded.pso", "Population size: 64\nIterations: 120\nSeed: 5\n");
+    const RunResult all = run_swarmnet(dir, "train xor.nnet xor.samples seeded.pso all.nn");
+    const RunResult one = run_command(dir, "SWARMNET_THREADS=1 '" SWARMNET_BINARY "' train xor.nnet xor.samples seeded.pso one.nn");
+    ASSERT_EQ(all.status, 0) << all.err;
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(read_file(dir / "one.nn"), read_file(dir / "all.nn"));
+}
+
 // Answers that cannot be written (a full disk or device) end the query mode,
 // --help and --version with a message and a status of their own, never with
 // success.

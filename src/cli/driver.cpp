@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <locale>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "NN.h"
+#include "device/soft_device.h"
 #include "mpi_job.h"
 #include "signal_hold.h"
 #include "stop_signal.h"
@@ -141,7 +143,27 @@ std::string quoted(const std::string& token) {
     return "\"" + printable_text(token.size() > shown ? token.substr(0, shown) + "..." : token) + "\"";
 }
 
+// A count of at most kMaxWorkers in decimal digits alone, or 0.
+int worker_count_text(const std::string& text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const long count = std::stol(text);
+    return count <= swarmnet::kMaxWorkers ? static_cast<int>(count) : 0;
+}
+
 }  // namespace
+
+void take_worker_count_from_environment() {
+    const char* variable = std::getenv("SWARMNET_THREADS");
+    if (variable == nullptr || *variable == '\0') return;
+    const int count = worker_count_text(variable);
+    if (count > 0) {
+        soft_device::set_worker_count(count);
+        return;
+    }
+    warning("SWARMNET_THREADS is " + quoted(variable) + ", not a whole number of threads from 1 to " +
+            std::to_string(swarmnet::kMaxWorkers) + "; the software device runs on " +
+            std::to_string(soft_device::worker_count()) + " worker threads, one per core this process may run on");
+}
 
 void exit_with(const swarmnet::Error& failure) {
     if (mpi_job::parallel()) mpi_job::abort_job(failure.what(), failure.code);
