@@ -11,7 +11,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _core
+from . import _core, _threads
 from .recommended import recommended_settings, widened_range
 
 # The program's own swarm settings, as its PSO parameters file defaults them,
@@ -137,7 +137,8 @@ class _SwarmNet(BaseEstimator):
     def __init__(self, hidden_layer_sizes=(16,), n_networks=128, max_iter=3000, max_speed="auto",
                  neighbours=0, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phi_p"], phi_g=_DEFAULTS["phi_g"],
                  weight_range=(_DEFAULTS["lower"], _DEFAULTS["upper"]), time_limit=None, tol=0.0,
-                 random_state=None, device="auto", checkpoint=None, checkpoint_every=60.0, verbose=False):
+                 random_state=None, device="auto", checkpoint=None, checkpoint_every=60.0, verbose=False,
+                 n_jobs=None):
         self.hidden_layer_sizes = hidden_layer_sizes
         self.n_networks = n_networks
         self.max_iter = max_iter
@@ -154,6 +155,7 @@ class _SwarmNet(BaseEstimator):
         self.checkpoint = checkpoint
         self.checkpoint_every = checkpoint_every
         self.verbose = verbose
+        self.n_jobs = n_jobs
 
     def _hidden_layers(self):
         sizes = self.hidden_layer_sizes
@@ -224,6 +226,7 @@ class _SwarmNet(BaseEstimator):
         """Trains on validated X (n, I) and targets Y (n, O) in output units."""
         layers = [X.shape[1]] + self._hidden_layers() + [Y.shape[1]]
         settings = self._swarm_settings(layers, regression)
+        workers = _threads.fit_workers(self.n_jobs)
         X32 = _as_float32(X, "X")
         Y32 = _as_float32(Y, "y")
 
@@ -231,7 +234,7 @@ class _SwarmNet(BaseEstimator):
             print(f"Swarm fitness ({moves}) = {best_mse:.6g}", flush=True)
 
         result = _core.train(layers, X32, Y32, input_ranges(X32), np.asarray(out_ranges, dtype=np.float32),
-                             on_progress=report if self.verbose else None, **settings)
+                             on_progress=report if self.verbose else None, workers=workers, **settings)
         for text in result["warnings"]:
             warnings.warn(text, UserWarning, stacklevel=3)
         if result["interrupted"]:
@@ -312,6 +315,14 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         Wall-clock seconds between two checkpoints.
     verbose : bool, default=False
         Print the progress lines of the command line ("Swarm fitness (N) = MSE").
+    n_jobs : int or None, default=None
+        Threads the fit runs on (the software device's workers; on a GPU,
+        the host's share of the work): a count from 1 to 1024, -1 for every
+        core, -2 for every core but one, and so on. None takes the limit of
+        threadpoolctl's threadpool_limits, else SWARMNET_THREADS or
+        OMP_NUM_THREADS (which joblib's worker processes set, so that the
+        fits of a GridSearchCV(n_jobs=-1) share the cores), else every core.
+        predict runs on one thread.
 
     Attributes
     ----------

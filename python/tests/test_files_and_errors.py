@@ -111,6 +111,10 @@ def test_bad_input_raises_value_error(regression_data, regressor):
     ("tol", -0.1, "tol must be 0 or a positive number"),
     ("device", "tpu", 'device must be one of "auto", "cpu", "host", "gpu"'),
     ("random_state", -3, "random_state must be None, a whole number from 0 to 4294967295"),
+    ("n_jobs", 0, r"n_jobs must be None, a whole number of threads from 1 to 1024, -1 \(every core\) or below"),
+    ("n_jobs", 1025, "n_jobs must be None, a whole number of threads from 1 to 1024"),
+    ("n_jobs", 2.0, "n_jobs must be None"),
+    ("n_jobs", True, "n_jobs must be None"),
     # Checked as the library holds them: 32-bit ints and floats, not Python's numbers.
     ("hidden_layer_sizes", (2**31,), "hidden_layer_sizes must be a sequence of whole numbers from 1 to 2147483647"),
     ("n_networks", 2**31, "n_networks must be a whole number from 1 to 2147483647"),
