@@ -80,13 +80,18 @@ TEST(CommandLine, WorkerCountFromTheEnvironment) {
     SKIP_ON_A_REAL_GPU();  // the version report names the GPU instead
     XorFiles xor_;
     const fs::path& dir = xor_.dir.path();
+    // The program with SWARMNET_THREADS set to `value`, or unset.
+    auto with_variable = [&](const char* value, const std::string& arguments) {
+        const std::string variable = value ? std::string("SWARMNET_THREADS='") + value + "'" : "-u SWARMNET_THREADS";
+        return run_command(dir, "env " + variable + " '" SWARMNET_BINARY "' " + arguments);
+    };
     auto workers_reported = [](const std::string& report) {
         std::smatch found;
         return std::regex_search(report, found, std::regex("software device, ([0-9]+) worker threads"))
                    ? found[1].str()
                    : "none in " + report;
     };
-    const std::string every_core = workers_reported(run_swarmnet(dir, "--version").out);
+    const std::string every_core = workers_reported(with_variable(nullptr, "--version").out);
     struct Case {
         const char* value;
         std::string workers;
@@ -98,19 +103,17 @@ TEST(CommandLine, WorkerCountFromTheEnvironment) {
                           {"99999999999", every_core, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("SWARMNET_THREADS='") + c.value + "'");
-        const RunResult r =
-            run_command(dir, std::string("SWARMNET_THREADS='") + c.value + "' '" SWARMNET_BINARY "' --version");
+        const RunResult r = with_variable(c.value, "--version");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(workers_reported(r.out), c.workers);
-        EXPECT_EQ(r.err, c.warned ? std::string("Warning: SWARMNET_THREADS is \"") + c.value +
-                                        "\", not a whole number of threads from 1 to 1024; the software device "
-                                        "runs on " + every_core + " worker threads, one per core this process may "
-                                        "run on\n"
-                                  : "");
+        const std::string warning = std::string("Warning: SWARMNET_THREADS is \"") + c.value +
+                                    "\", not a whole number of threads from 1 to 1024; the software device runs "
+                                    "on " + every_core + " worker threads, one per core this process may run on\n";
+        EXPECT_EQ(r.err, c.warned ? warning : "");
     }
     xor_.dir.file("seeded.pso", "Population size: 64\nIterations: 120\nSeed: 5\n");
-    const RunResult all = run_swarmnet(dir, "train xor.nnet xor.samples seeded.pso all.nn");
-    const RunResult one = run_command(dir, "SWARMNET_THREADS=1 '" SWARMNET_BINARY "' train xor.nnet xor.samples seeded.pso one.nn");
+    const RunResult all = with_variable(nullptr, "train xor.nnet xor.samples seeded.pso all.nn");
+    const RunResult one = with_variable("1", "train xor.nnet xor.samples seeded.pso one.nn");
     ASSERT_EQ(all.status, 0) << all.err;
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(read_file(dir / "one.nn"), read_file(dir / "all.nn"));
