@@ -115,29 +115,36 @@ TEST_F(Device, KernelsMatchHostBitForBit) {
 
 // Every lane variant this processor runs, on a deep network with both
 // activation kinds, against the host forward pass: one network on many
-// samples, and several networks on few samples, packed into shared passes.
+// samples, and several networks on few samples, packed into shared passes;
+// each network on samples of its own too (the ask/tell swarm's forward).
 TEST_F(Device, EveryLaneVariantMatchesTheHostPath) {
     const int layers[] = {3, 9, 7, 2};
     const int W = num_weights(4, layers);
     const float ranges[] = {-1, 4, 0, 10};
     struct Case {
         int samples, networks;
+        bool own_samples;  // each network reads its own samples, not network 0's
     };
     // 77: groups of 4, 2 and 1 vectors, and a partial one; 3 x 5 and 7 x 11:
-    // lanes holding several networks, each network's samples across vectors.
-    for (const Case c : {Case{77, 1}, Case{5, 3}, Case{11, 7}}) {
-        SCOPED_TRACE(std::to_string(c.networks) + " networks on " + std::to_string(c.samples) + " samples");
+    // lanes holding several networks, each network's samples across vectors;
+    // 37 x 1 and 2 x 40 of their own: packed, and network by network.
+    for (const Case c : {Case{77, 1, false}, Case{5, 3, false}, Case{11, 7, false}, Case{1, 37, true},
+                         Case{40, 2, true}}) {
+        SCOPED_TRACE(std::to_string(c.networks) + " networks on " + std::to_string(c.samples) + " samples" +
+                     (c.own_samples ? " each of their own" : ""));
         std::vector<float> weights(static_cast<size_t>(W) * c.networks);
         random_seed(test_random(), 4);
         for (float& w : weights) w = (random_draw(test_random()) % 2001 - 1000) / 250.0f;
-        std::vector<float> inputs(c.samples * 3);
+        const int inputs_stride = c.own_samples ? c.samples * 3 : 0;
+        std::vector<float> inputs(c.samples * 3 * (c.own_samples ? c.networks : 1));
         for (float& x : inputs) x = (random_draw(test_random()) % 2001 - 1000) / 400.0f;
         for (int linear : {0, 1}) {
             std::vector<float> expected(static_cast<size_t>(c.samples) * 2 * c.networks);
             float output[9], temp[9];
             for (int n = 0; n < c.networks; ++n) {
                 for (int s = 0; s < c.samples; ++s) {
-                    simulate_neural_network(&inputs[s * 3], &weights[n * W], output, 4, layers, ranges, temp, linear);
+                    simulate_neural_network(&inputs[n * inputs_stride + s * 3], &weights[n * W], output, 4, layers,
+                                            ranges, temp, linear);
                     expected[(n * c.samples + s) * 2] = output[0];
                     expected[(n * c.samples + s) * 2 + 1] = output[1];
                 }
@@ -151,6 +158,7 @@ TEST_F(Device, EveryLaneVariantMatchesTheHostPath) {
                 task.networks = c.networks;
                 task.weights_stride = W;
                 task.outputs_stride = c.samples * 2;
+                task.inputs_stride = inputs_stride;
                 variant.simulate_samples(task);
                 expect_identical(expected, got);
             }

@@ -420,24 +420,60 @@ TEST(PsoFile, WarningsNameTheFileAndTheLine) {
     EXPECT_EQ(largest.seed, 4294967295u);
 }
 
-// Every key of the reference's PSO parameters table (docs/reference.md) is one
-// the reader knows: a documented setting is never warned about as a misspelling.
-TEST(PsoFile, EveryDocumentedKeyIsKnown) {
+// The reference's PSO parameters table (docs/reference.md) is the reader's
+// table of keys: the same keys in the same order, each with the default the
+// reader starts from ("none" for a key without one; a row of two keys gives
+// two defaults, "-1, 1"), and a documented key is never warned about as a
+// misspelling.
+TEST(PsoFile, DocumentedKeysAreTheTable) {
     const std::string reference = read_file(SWARMNET_SOURCE_DIR "/docs/reference.md");
     const size_t table = reference.find("| key | default | meaning |");
     ASSERT_NE(table, std::string::npos);
-    std::string content;
+    std::vector<std::string> documented, documented_defaults;
     std::istringstream rows(reference.substr(table));
-    std::getline(rows, content);  // the header
-    content.clear();
-    for (std::string row; std::getline(rows, row) && row.rfind("|", 0) == 0;) {
-        const std::string first_column = row.substr(0, row.find('|', 1));
+    std::string row;
+    std::getline(rows, row);  // the header
+    std::getline(rows, row);  // the rule under it
+    for (; std::getline(rows, row) && row.rfind("|", 0) == 0;) {
+        const size_t end_of_keys = row.find('|', 1);
+        const std::string first_column = row.substr(0, end_of_keys);
+        const std::string defaults = row.substr(end_of_keys + 1, row.find('|', end_of_keys + 1) - end_of_keys - 1);
         const std::regex key("`([^`]+)`");
+        const size_t first = documented.size();
         for (std::sregex_iterator m(first_column.begin(), first_column.end(), key), end; m != end; ++m) {
-            content += (*m)[1].str() + ": 1\n";
+            documented.push_back((*m)[1].str());
+        }
+        std::istringstream pieces(defaults);
+        for (size_t k = first; k < documented.size(); ++k) {
+            std::string piece;
+            if (k + 1 < documented.size()) {
+                std::getline(pieces, piece, ',');
+            } else {
+                std::getline(pieces, piece);
+            }
+            std::istringstream words(piece);
+            std::string word;
+            words >> word;
+            documented_defaults.push_back(word);
         }
     }
-    ASSERT_GE(lines_of(content).size(), 10u) << content;
+    std::vector<std::string> names, defaults;
+    const PsoParameters start;
+    for (const PsoKey& key : pso_keys()) {
+        names.push_back(key.name);
+        std::ostringstream text;
+        if (key.number) {
+            text << key.number(start);
+        } else {
+            text << "none";
+        }
+        defaults.push_back(text.str());
+    }
+    EXPECT_EQ(documented, names);
+    EXPECT_EQ(documented_defaults, defaults);
+
+    std::string content;
+    for (const std::string& name : documented) content += name + ": 1\n";
     ScratchDir dir;
     testing::internal::CaptureStderr();
     const PsoParameters p(dir.file("documented", content));

@@ -157,16 +157,17 @@ TEST(MpiTraining, SeveralProcessesAgreeWithOne) {
 TEST(MpiTraining, KilledJobResumesExactly) {
     RegressionFiles files;
     // Few passes: on a loaded machine every pass of a job waits for both
-    // processes to get a core. The last kill still comes 1000 passes before
-    // the end, about 0.1 s on an idle machine, where the watch below reacts
-    // within a few milliseconds.
-    const std::string settings = "Iterations: 3000\nSeed: 13\n";
+    // processes to get a core. The kills come early, the last one still 2900
+    // passes before the end (about 0.3 s on an idle machine, where the watch
+    // below reacts within a few milliseconds), so that a watch that a loaded
+    // machine leaves unscheduled for a while still finds the job training.
+    const std::string settings = "Iterations: 4000\nSeed: 13\n";
     files.dir.file("plain.pso", settings);
     files.dir.file("ck.pso", settings + "Checkpoint: run.ckpt\nCheckpoint every: 0.05\n");
     const RunResult single = run_swarmnet(files.dir.path(), "train net samples plain.pso plain.nn");
     ASSERT_EQ(single.status, 0) << single.err;
     bool resumes = false;
-    for (const char* kill_at : {"500", "1250", "2000"}) {
+    for (const char* kill_at : {"300", "700", "1100"}) {
         SCOPED_TRACE(std::string("killed at move ") + kill_at);
         files.dir.file("kill.sh", mpiexec() + " -np 2 '" SWARMNET_BINARY "' train net samples ck.pso job.nn &\n"
                                   "job=$!\n"

@@ -1,4 +1,5 @@
-// The training loop, the network file and the evaluation of a loaded network.
+// The training loop (the population's and the trainer's over an objective of
+// its own), the network file and the evaluation of a loaded network.
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "test_support.h"
+#include "trainer.h"
 #include "util.h"
 
 using A = NeuralNetworksTestAccess;
@@ -138,6 +140,85 @@ TEST(Training, Refusals) {
     NeuralNetworks nets(xor_.config, xor_.samples, xor_.pso("Iterations: 1\nLower limit: 1\n"));
     EXPECT_EXIT(AS_MAIN(nets.train(NeuralNetworks::no_force)), testing::ExitedWithCode(143), "^Wrong boundary\n$");
     EXPECT_EXIT(AS_MAIN(nets.train(4)), testing::ExitedWithCode(176), "Unknown simulation type 4");
+}
+
+// ---- the trainer over an objective of its own -------------------------------
+
+namespace {
+
+// An objective with no network behind it: each particle's sum of squares,
+// least (0) at the origin. Its positions are the host swarm's, or, with
+// `on_device`, a device buffer that the trainer's device swarm moves in place
+// and that each pass copies back to evaluate.
+struct SumOfSquares : Objective {
+    int particles, dimensions;
+    device::Buffer<float> d_positions;
+    int passes = 0;
+
+    SumOfSquares(int P, int D, bool on_device) : particles(P), dimensions(D) {
+        if (on_device) {
+            EXPECT_EQ(d_positions.allocate(static_cast<size_t>(P) * D), device::Success);
+        }
+    }
+    float* device_positions() override { return d_positions.get(); }
+    std::vector<float> fitnesses(const std::vector<float>& host_positions) override {
+        ++passes;
+        std::vector<float> positions = host_positions;
+        if (d_positions) {
+            EXPECT_TRUE(host_positions.empty());
+            positions.resize(static_cast<size_t>(particles) * dimensions);
+            device::Memcpy(positions.data(), d_positions, sizeof(float) * positions.size(), device::MemcpyDeviceToHost);
+        }
+        return of(positions);
+    }
+    void check_pass(int) override { EXPECT_EQ(device::GetLastError(), device::Success); }
+
+    std::vector<float> of(const std::vector<float>& positions) const {
+        std::vector<float> sums(static_cast<size_t>(particles), 0.0f);
+        for (size_t k = 0; k < positions.size(); ++k) sums[k / dimensions] += positions[k] * positions[k];
+        return sums;
+    }
+};
+
+}  // namespace
+
+// A new objective plugs into the loop as it is: the trainer minimises it,
+// stops at the moves limit after moves + 1 evaluations, reports the best it
+// found and ends on the particles' bests, which hold that best. With the
+// positions on the device the swarm moves the objective's own buffer and
+// gives the host swarm's results bit for bit.
+TEST(Trainer, MinimisesAnObjectiveOfItsOwnOnTheHostOrTheDevice) {
+    std::vector<float> bests_of_each;
+    for (bool on_device : {false, true}) {
+        SCOPED_TRACE(on_device ? "positions on the device" : "positions on the host");
+        PsoParameters params;
+        params.populationSize = 16;
+        params.nDimensions = 6;
+        params.iterations = 100;
+        params.time = 0.0f;
+        RandomState random = seeded_random(7);
+        std::vector<float> progress;
+        TrainingControl control;
+        control.on_progress = [&](int, float best) {
+            progress.push_back(best);
+            return true;
+        };
+        SumOfSquares objective(params.populationSize, params.nDimensions, on_device);
+        const TrainingOutcome outcome = Trainer(params, random, control).minimise(objective);
+
+        EXPECT_EQ(outcome.moves, 100);
+        EXPECT_FALSE(outcome.stopped);
+        EXPECT_TRUE(outcome.evaluated);
+        EXPECT_EQ(objective.passes, 101);
+        ASSERT_EQ(progress.size(), 3u);  // after the initial evaluation, moves 50 and 100
+        EXPECT_LT(progress.back(), 1e-3f * progress.front());
+        const std::vector<float> of_bests = objective.of(outcome.particle_bests);
+        EXPECT_EQ(*std::min_element(of_bests.begin(), of_bests.end()), progress.back());
+        if (!bests_of_each.empty()) {
+            EXPECT_EQ(outcome.particle_bests, bests_of_each);
+        }
+        bests_of_each = outcome.particle_bests;
+    }
 }
 
 // ---- network file ----------------------------------------------------------

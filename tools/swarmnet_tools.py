@@ -252,7 +252,7 @@ def recommended_pso(layers, regression, seed):
     settings = recommended_settings(layers, regression)
     shape = "-".join(str(n) for n in layers)
     lines = [f"# Swarm settings for a {shape} network ({network_weights(layers)} weights) trained on",
-             f"# {'numeric targets' if regression else 'classes'}, as swarmnet's README recommends.",
+             f"# {'numeric targets' if regression else 'classes'}, as swarmnet's guide (docs/guide.md) recommends.",
              *(f"{key}: {value:g}" if isinstance(value, float) else f"{key}: {value}"
                for key, value in settings.items()),
              "# The seed of the split; with it a training repeats exactly.", f"Seed: {seed}"]

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <string>
+#include <vector>
 
 struct PsoParameters {
     int populationSize;
@@ -49,11 +51,62 @@ struct PsoParameters {
     explicit PsoParameters(std::string fileName,
                            const std::function<void(const std::string&)>& warn = {});
 
+    // The report of the settings on standard output, a line for each row of
+    // the keys' table that has one (pso_keys()).
     void PrintInfo();
     // The checkpoint file, empty when the "Checkpoint" key is not given.
     std::string checkpointFile() const { return checkpointGiven ? std::string(checkpoint) : std::string(); }
 
 private:
-    bool ParseLine(std::string line, std::string paramName, double& result);
     void SetDefaults();
 };
+
+// How a key's value is read, and what the reader does with a value it cannot use.
+enum class PsoKeyValue {
+    Number,         // a number, always taken; a missing one or a word keeps the field's value
+    CheckedNumber,  // a number the key's check may refuse; a refused or missing one is ignored
+    Text,           // the rest of the line without the blanks around it; a missing one is ignored
+};
+
+// One key of the PSO parameters file. The reader, its warnings (the list of
+// keys and the likely spelling of a misspelt one) and the report (PrintInfo)
+// follow the table of these (pso_keys()), which the Python binding hands to
+// the estimators and their tests, and a test holds the reference's table of
+// keys to it: a new key is one new row.
+struct PsoKey {
+    const char* name;   // as the file writes it, before the colon
+    const char* field;  // the member of PsoParameters it sets
+    PsoKeyValue value;
+    // What the key takes, as its warnings word it: "the value of \"Seed\" is not
+    // a whole number from 0 to 4294967295: ...".
+    const char* wanted;
+    // Iterations, Time and MSE end a training: the first of them a file names
+    // drops the defaults of the other two.
+    bool terminating;
+    // The field as a number: the value a Number key keeps when its own value is
+    // missing, and the default the front ends show. Null for a key without
+    // one ("Seed", unset by default, and the text of "Checkpoint").
+    double (*number)(const PsoParameters&);
+    // Sets the field from a number and returns true, or refuses the number
+    // (a CheckedNumber key; a missing value comes as a NaN) and returns false.
+    bool (*take)(PsoParameters&, double);
+    // Sets the field from the text of a Text key.
+    void (*take_text)(PsoParameters&, const std::string&);
+    // Whether the file gave the key; null for keys whose field says nothing of it.
+    bool (*given)(const PsoParameters&);
+    // The report: the line of PrintInfo's report that shows the key (1 for the
+    // first line after the heading, 0 for none), its part of that line with
+    // "{}" where the value goes (keys on one line follow each other in the
+    // table's order), whether only a given key is shown, and how its value is
+    // written.
+    int report_line;
+    const char* report;
+    bool reported_only_when_given;
+    void (*show)(std::ostream&, const PsoParameters&);
+    // The parameter of the Python estimators that sets the key, or null.
+    const char* python;
+};
+
+// Every key of the PSO parameters file, in the order each line is tested
+// against them (warnings about one line come in this order).
+const std::vector<PsoKey>& pso_keys();

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -195,6 +196,164 @@ std::vector<float> predict(const Network& network, const float* x, long num_samp
 // network on its own samples it is the training's best_mse, bit for bit.
 // Throws Error -101 when the samples do not fit the network.
 float mean_squared_error(const Network& network, const Samples& samples);
+
+// ---- an ask/tell swarm, for any objective ---------------------------------------
+//
+// A population of P networks of one shape whose swarm is moved by fitnesses
+// the caller computes: the return of a controller in a simulation, a count of
+// right answers, any score without a gradient. The caller runs the networks
+// (forward: network p on input row p, one row per network, a step of P
+// environments at once; forward_each: every network on every row of a matrix,
+// the training's simulation), scores each network and tells the swarm the P
+// fitnesses; the swarm then makes one move, exactly as a training's pass
+// makes it. The swarm stays on the device between calls (on Device::Host, in
+// host memory): only inputs, outputs and fitnesses cross.
+//
+//     PsoParameters settings;            // the program's defaults
+//     settings.populationSize = 64;      // P networks
+//     settings.seedGiven = true;
+//     settings.seed = 7;
+//     swarmnet::Swarm swarm({4, 16, 2}, settings);
+//     std::vector<float> returns(64);
+//     for (int generation = 0; generation < 100; ++generation) {
+//         // ...step 64 environments, their observations as 64 rows of 4:
+//         //    std::vector<float> actions = swarm.forward(observations.data(), 64);
+//         //    and add each step's reward to returns[p]...
+//         swarm.tell(returns.data(), 64);  // with SwarmOptions::maximize; lower is better otherwise
+//     }
+//     swarmnet::save_network(swarm.best_network(), "controller.nn");
+//
+// A training of N moves evaluates its swarm N + 1 times (the initial swarm,
+// then after each move): a Swarm of the same settings and seed told, N + 1
+// times, the mean squared error of forward_each on that training's samples
+// (summed exactly, as mean_squared_error sums it) holds the training's best
+// network and best_mse bit for bit on the same device path, having made N + 1
+// moves (the last one's positions not yet evaluated).
+//
+// A Swarm serves one thread at a time; swarms in several threads are
+// independent, as trainings are.
+
+struct SwarmOptions {
+    // The range each input is scaled from to [-1, 1] (2I values), as a
+    // network's input ranges. Empty: the inputs are used as given, which is
+    // the range [-1, 1] for every input: its scaling, ((x + 1) * 2) / 2 - 1,
+    // gives x back up to the rounding of x + 1 (within 1.2e-7 for x in
+    // [-1, 1]), and the best network carries these ranges, so that predict
+    // and the network query mode answer exactly what forward answered.
+    std::vector<float> in_ranges;
+    // The range each output is mapped to from [0, 1] (2O values). Empty:
+    // every output in [0, 1].
+    std::vector<float> out_ranges;
+    Device device = Device::Auto;  // as TrainOptions::device
+    // Bytes the swarm may take (host and device), with the buffers of the
+    // largest forward or forward_each asked for; a larger one is refused
+    // (Error -16). 0: the machine's physical memory.
+    int64_t memory_budget = 0;
+    // Fitnesses are better when larger (a return, a count of right answers):
+    // tell takes them so, and best_fitness is the largest.
+    bool maximize = false;
+};
+
+class Swarm {
+public:
+    // A swarm of params.populationSize networks of the shape `layers`,
+    // drawn as a training draws its own: the generator seeded with
+    // params.seed when params.seedGiven is set, otherwise with a seed from the
+    // system's random source; then the P x W initial weights of a population
+    // (drawn, and unused, as a training's are); then the swarm's positions in
+    // [lowerLimit, upperLimit) and its speeds. The swarm's settings are those
+    // of params (omega, phiP, phiG, the limits, maxSpeed with maxSpeedGiven,
+    // neighbours); its terminating conditions and checkpoint keys are not
+    // used. Throws Error: layer sizes that cannot be a network or ranges that
+    // do not fit them (-101), an input range with equal bounds or a range too
+    // wide for a float to scale or map (-101), a range bound or a setting
+    // (omega, phiP, phiG, a given maxSpeed) that is not finite (-102), a
+    // given maxSpeed not above 0 or neighbours below 0 (-101), an empty
+    // population (-14), a population too large (-15, -16), equal or reversed
+    // limits or limits a float cannot span (-113), a device failure (-12,
+    // -17), the device asked for not usable (-103).
+    Swarm(const std::vector<int>& layers, const PsoParameters& params, const SwarmOptions& options = {});
+    // A swarm rebuilt from the bytes of state(), which goes on bit for bit as
+    // the one they were taken from would have (on the same device path), on
+    // the device they name or on `device`. Bytes that are not a swarm's
+    // state, of another format version, cut short, lengthened or damaged are
+    // refused: Error -57, as a checkpoint is; a device asked for that cannot
+    // be used -103.
+    explicit Swarm(const std::vector<unsigned char>& state);
+    Swarm(const std::vector<unsigned char>& state, Device device);
+    Swarm(Swarm&& other) noexcept;
+    Swarm& operator=(Swarm&& other) noexcept;
+    ~Swarm();
+
+    int networks() const;                          // P
+    int weights() const;                           // W, of one network
+    const std::vector<int>& layers() const;        // L sizes, the input size first
+    const std::vector<float>& in_ranges() const;   // 2I: [-1, 1] each when none were given
+    const std::vector<float>& out_ranges() const;  // 2O: [0, 1] each when none were given
+    Device device() const;
+    bool maximize() const;
+
+    // The P current weight vectors, P x W, network p's from p * W on, in the
+    // network weight layout: the networks that forward and forward_each run
+    // and that the next tell scores. Valid until the next tell; fetched from
+    // the device when asked after a move.
+    const std::vector<float>& positions();
+
+    // Network p on input row p: `rows` is P and `inputs` holds P x I raw
+    // inputs, row p's from p * I on. Returns P x O outputs in the units of the
+    // output ranges, network p's from p * O on: one launch for all networks
+    // (the host simulation on Device::Host). Throws Error -101 (rows not P),
+    // -102 (an input not finite), -15, -16, a device failure (-12, -23, -29,
+    // -31).
+    std::vector<float> forward(const float* inputs, long rows);
+    // Every network on every one of `samples` rows (S x I raw inputs, row s's
+    // from s * I on): P x S x O outputs, output k of network p on row s at
+    // (p * S + s) * O + k. The training's simulation kernel, planned as a
+    // training plans it, in one launch; computed as a training simulates its
+    // samples, so that the outputs are bit for bit those of a training on the
+    // same path. Throws as forward does (-101 for a negative count).
+    std::vector<float> forward_each(const float* x, long samples);
+    // The P fitnesses of the current positions, network p's at p (lower is
+    // better, or higher with maximize; a NaN is the worst and never becomes a
+    // best, nor does a fitness as bad as the largest float or worse, such as
+    // an infinity of the wrong sign). Every network keeps
+    // its best position, the swarm its best, and then makes one move exactly
+    // as a training's pass makes it: the same arithmetic, draws and bests.
+    // Throws Error -101 when count is not P, a device failure (-23, -31).
+    void tell(const float* fitnesses, long count);
+
+    // The best network so far: the first network with the best fitness told,
+    // at the position it was told for, with the swarm's ranges; save_network
+    // writes it, and predict answers what forward answered it. Throws Error
+    // -101 while no fitness has been accepted (before the first tell, or
+    // when every fitness told was NaN or as bad as the largest float).
+    Network best_network();
+    // Its fitness, in the objective's own sense (the largest with maximize);
+    // before any fitness is accepted, infinity (negative with maximize).
+    float best_fitness() const;
+    // Moves made: one per tell.
+    int moves() const;
+
+    // The whole state as bytes: the layer sizes, the settings, the ranges, the
+    // device, the memory budget, maximize, the generator and the swarm (its
+    // positions, speeds, bests and their fitnesses); in the checkpoint's frame
+    // (magic word, format version, length and checksum).
+    std::vector<unsigned char> state();
+    // Writes state() to `path` as save_network writes a network file: the
+    // existing file, if any, is replaced only once the new one is completely
+    // written. Throws Error -55 (cannot be created), -56 (a write failed).
+    void save(const std::string& path);
+    // A swarm from the file `path` that save wrote, as Swarm(state) rebuilds
+    // one (on `device` when given). Throws Error -57 when the file cannot be
+    // read, or does not hold a swarm's whole state.
+    static Swarm load(const std::string& path);
+    static Swarm load(const std::string& path, Device device);
+
+private:
+    struct Impl;
+    explicit Swarm(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
 
 // ---- the files, as the command line reads and writes them ---------------------
 // Each reader refuses what it cannot use with the command line's message and

@@ -5,6 +5,11 @@ swarm optimisation, as scikit-learn estimators.
     >>> model = SwarmNetClassifier(random_state=1).fit(X, y)
     >>> model.save("model.nn")     # `swarmnet model.nn` answers as the model does
 
+and an ask/tell swarm for objectives without a gradient:
+
+    >>> swarm = Swarm([4, 16, 2], n_networks=64, maximize=True)
+    >>> swarm.tell(returns_of(swarm.forward))   # P fitnesses, then one move
+
 The training runs in the swarmnet library (swarmnet._core), on a GPU when
 there is one and on the software device (all CPU cores) otherwise.
 """
@@ -13,10 +18,11 @@ from importlib.metadata import PackageNotFoundError, version
 
 from ._core import SwarmNetError
 from ._estimators import SwarmNetClassifier, SwarmNetRegressor, load
+from ._swarm import Swarm
 
 try:
     __version__ = version("swarmnet")
 except PackageNotFoundError:  # imported from a source tree, not installed
     __version__ = "unknown"
 
-__all__ = ["SwarmNetClassifier", "SwarmNetRegressor", "SwarmNetError", "load", "__version__"]
+__all__ = ["Swarm", "SwarmNetClassifier", "SwarmNetRegressor", "SwarmNetError", "load", "__version__"]

@@ -1,6 +1,7 @@
 // The Python binding of the swarmnet library: NumPy arrays in and out, a
-// training run with the interpreter released, and the library's errors as a
-// ValueError subclass. The estimators (swarmnet/_estimators.py) hold the
+// training run with the interpreter released, the ask/tell swarm, and the
+// library's errors as a ValueError subclass. The estimators
+// (swarmnet/_estimators.py) and swarmnet.Swarm (swarmnet/_swarm.py) hold the
 // behaviour; this file only converts.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -52,6 +53,35 @@ swarmnet::Device device_named(const std::string& name) {
     throw swarmnet::Error("device must be \"auto\", \"cpu\", \"host\" or \"gpu\", not \"" + name + "\"", -101);
 }
 
+const char* device_name(swarmnet::Device device) {
+    switch (device) {
+        case swarmnet::Device::SoftwareDevice: return "cpu";
+        case swarmnet::Device::Host: return "host";
+        case swarmnet::Device::Gpu: return "gpu";
+        default: return "auto";
+    }
+}
+
+// The swarm's settings as the command line's PSO parameters file gives them;
+// max_speed 0 means the built-in limit.
+PsoParameters swarm_settings(int population, float omega, float phi_p, float phi_g, float lower, float upper,
+                             float max_speed, int neighbours, std::optional<uint32_t> seed) {
+    PsoParameters params;
+    params.populationSize = population;
+    params.omega = omega;
+    params.phiP = phi_p;
+    params.phiG = phi_g;
+    params.lowerLimit = lower;
+    params.upperLimit = upper;
+    params.maxSpeedGiven = max_speed > 0;  // otherwise the built-in limit
+    if (params.maxSpeedGiven) params.maxSpeed = max_speed;
+    params.neighboursGiven = neighbours > 0;
+    params.neighbours = neighbours;
+    params.seedGiven = seed.has_value();  // otherwise the library draws a fresh seed
+    params.seed = seed.value_or(0);
+    return params;
+}
+
 swarmnet::Network network_from(const std::vector<int>& layers, const Vector& weights, const Matrix& in_ranges,
                                const Matrix& out_ranges) {
     swarmnet::Network network;
@@ -86,22 +116,11 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
     samples.in_ranges = to_vector(in_ranges.data(), in_ranges.size());
     samples.out_ranges = to_vector(out_ranges.data(), out_ranges.size());
 
-    PsoParameters params;
-    params.populationSize = population;
-    params.omega = omega;
-    params.phiP = phi_p;
-    params.phiG = phi_g;
-    params.lowerLimit = lower;
-    params.upperLimit = upper;
-    params.maxSpeedGiven = max_speed > 0;  // otherwise the built-in limit
-    if (params.maxSpeedGiven) params.maxSpeed = max_speed;
-    params.neighboursGiven = neighbours > 0;
-    params.neighbours = neighbours;
+    PsoParameters params =
+        swarm_settings(population, omega, phi_p, phi_g, lower, upper, max_speed, neighbours, seed);
     params.iterations = iterations;
     params.time = time_limit;
     params.maxFitness = mse;
-    params.seedGiven = seed.has_value();  // otherwise the library draws a fresh seed
-    params.seed = seed.value_or(0);
     if (!checkpoint.empty()) {
         if (checkpoint.size() >= sizeof params.checkpoint || checkpoint.find('\0') != std::string::npos) {
             throw swarmnet::Error("checkpoint must be a path of fewer than " +
@@ -224,6 +243,137 @@ nb::tuple load_network(const std::string& path) {
                           to_numpy(std::move(network.out_ranges), {outputs, 2}));
 }
 
+// The table of the PSO parameters file's keys, one dict per key.
+nb::list pso_key_rows() {
+    const PsoParameters defaults;
+    nb::list rows;
+    for (const PsoKey& key : pso_keys()) {
+        nb::dict row;
+        row["name"] = key.name;
+        row["field"] = key.field;
+        row["wanted"] = key.wanted;
+        row["terminating"] = key.terminating;
+        row["default"] = key.number ? nb::cast(key.number(defaults)) : nb::none();
+        row["python"] = key.python ? nb::cast(key.python) : nb::none();
+        rows.append(row);
+    }
+    return rows;
+}
+
+// ---- the ask/tell swarm ------------------------------------------------------------
+
+// One swarm and the lock that keeps its calls one at a time: they run with the
+// interpreter released, so two Python threads could otherwise reach it at once.
+struct SwarmHandle {
+    swarmnet::Swarm swarm;
+    std::mutex mutex;
+    explicit SwarmHandle(swarmnet::Swarm&& built) : swarm(std::move(built)) {}
+};
+
+// `call(swarm)` with the interpreter released and the swarm's lock held.
+template <class Call>
+auto on_swarm(SwarmHandle& handle, Call&& call) {
+    nb::gil_scoped_release released;
+    std::lock_guard<std::mutex> lock(handle.mutex);
+    return call(handle.swarm);
+}
+
+std::vector<float> ranges_from(const std::optional<Matrix>& ranges) {
+    return ranges ? to_vector(ranges->data(), ranges->size()) : std::vector<float>{};
+}
+
+void new_swarm(SwarmHandle* self, const std::vector<int>& layers, int population, float omega, float phi_p,
+               float phi_g, float lower, float upper, float max_speed, int neighbours, std::optional<uint32_t> seed,
+               const std::string& device, const std::optional<Matrix>& in_ranges,
+               const std::optional<Matrix>& out_ranges, bool maximize) {
+    const PsoParameters params =
+        swarm_settings(population, omega, phi_p, phi_g, lower, upper, max_speed, neighbours, seed);
+    swarmnet::SwarmOptions options;
+    options.in_ranges = ranges_from(in_ranges);
+    options.out_ranges = ranges_from(out_ranges);
+    options.device = device_named(device);
+    options.maximize = maximize;
+    nb::gil_scoped_release released;  // the swarm's draws, and its device memory
+    new (self) SwarmHandle(swarmnet::Swarm(layers, params, options));
+}
+
+SwarmHandle* swarm_from_state(const nb::bytes& state, const std::optional<std::string>& device) {
+    const auto* data = reinterpret_cast<const unsigned char*>(state.data());
+    const std::vector<unsigned char> bytes(data, data + state.size());
+    const std::optional<swarmnet::Device> chosen =
+        device ? std::optional<swarmnet::Device>(device_named(*device)) : std::nullopt;
+    nb::gil_scoped_release released;
+    return new SwarmHandle(chosen ? swarmnet::Swarm(bytes, *chosen) : swarmnet::Swarm(bytes));
+}
+
+SwarmHandle* swarm_from_file(const std::string& path, const std::optional<std::string>& device) {
+    const std::optional<swarmnet::Device> chosen =
+        device ? std::optional<swarmnet::Device>(device_named(*device)) : std::nullopt;
+    nb::gil_scoped_release released;
+    return new SwarmHandle(chosen ? swarmnet::Swarm::load(path, *chosen) : swarmnet::Swarm::load(path));
+}
+
+NumpyArray swarm_positions(SwarmHandle& handle) {
+    std::vector<float> positions = on_swarm(handle, [](swarmnet::Swarm& swarm) { return swarm.positions(); });
+    const size_t P = static_cast<size_t>(handle.swarm.networks()), W = static_cast<size_t>(handle.swarm.weights());
+    return to_numpy(std::move(positions), {P, W});
+}
+
+NumpyArray swarm_forward(SwarmHandle& handle, const Matrix& inputs) {
+    const size_t rows = inputs.shape(0), P = static_cast<size_t>(handle.swarm.networks());
+    const size_t I = static_cast<size_t>(handle.swarm.layers().front()), O = static_cast<size_t>(handle.swarm.layers().back());
+    if (rows != P || inputs.shape(1) != I) {
+        throw swarmnet::Error("the inputs of forward have shape (" + std::to_string(rows) + ", " +
+                                  std::to_string(inputs.shape(1)) + "), but the swarm needs (" + std::to_string(P) +
+                                  ", " + std::to_string(I) + "): one row of inputs per network",
+                              -101);
+    }
+    std::vector<float> outputs = on_swarm(
+        handle, [&](swarmnet::Swarm& swarm) { return swarm.forward(inputs.data(), static_cast<long>(rows)); });
+    return to_numpy(std::move(outputs), {P, O});
+}
+
+NumpyArray swarm_forward_each(SwarmHandle& handle, const Matrix& x) {
+    const size_t S = x.shape(0), P = static_cast<size_t>(handle.swarm.networks());
+    const size_t I = static_cast<size_t>(handle.swarm.layers().front()), O = static_cast<size_t>(handle.swarm.layers().back());
+    if (x.shape(1) != I) {
+        throw swarmnet::Error("the rows of forward_each have " + std::to_string(x.shape(1)) + " values, but the " +
+                                  "networks have " + std::to_string(I) + " inputs",
+                              -101);
+    }
+    std::vector<float> outputs = on_swarm(
+        handle, [&](swarmnet::Swarm& swarm) { return swarm.forward_each(x.data(), static_cast<long>(S)); });
+    return to_numpy(std::move(outputs), {P, S, O});
+}
+
+void swarm_tell(SwarmHandle& handle, const Vector& fitnesses) {
+    on_swarm(handle, [&](swarmnet::Swarm& swarm) {
+        swarm.tell(fitnesses.data(), static_cast<long>(fitnesses.shape(0)));
+        return 0;
+    });
+}
+
+nb::tuple swarm_best_network(SwarmHandle& handle) {
+    swarmnet::Network network = on_swarm(handle, [](swarmnet::Swarm& swarm) { return swarm.best_network(); });
+    const size_t inputs = network.in_ranges.size() / 2, outputs = network.out_ranges.size() / 2;
+    const size_t num_weights = network.weights.size();
+    return nb::make_tuple(network.layers, to_numpy(std::move(network.weights), {num_weights}),
+                          to_numpy(std::move(network.in_ranges), {inputs, 2}),
+                          to_numpy(std::move(network.out_ranges), {outputs, 2}));
+}
+
+nb::bytes swarm_state(SwarmHandle& handle) {
+    const std::vector<unsigned char> bytes = on_swarm(handle, [](swarmnet::Swarm& swarm) { return swarm.state(); });
+    return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void swarm_save(SwarmHandle& handle, const std::string& path) {
+    on_swarm(handle, [&](swarmnet::Swarm& swarm) {
+        swarm.save(path);
+        return 0;
+    });
+}
+
 }  // namespace
 
 // How threadpoolctl tells this module from the many others whose file is named
@@ -254,16 +404,10 @@ NB_MODULE(_core, m) {
         }
     });
 
-    const PsoParameters defaults;
-    nb::dict d;
-    d["population"] = defaults.populationSize;
-    d["omega"] = defaults.omega;
-    d["phi_p"] = defaults.phiP;
-    d["phi_g"] = defaults.phiG;
-    d["lower"] = defaults.lowerLimit;
-    d["upper"] = defaults.upperLimit;
-    d["max_speed"] = defaults.maxSpeed;
-    m.attr("DEFAULTS") = d;
+    m.def("pso_keys", &pso_key_rows,
+          "The keys of the PSO parameters file, in the reader's order: for each, its name, the settings' field, "
+          "what it takes, whether it ends a training, its default (None for none) and the estimators' parameter "
+          "(None for none).");
     m.attr("MAX_WORKERS") = swarmnet::kMaxWorkers;
 
     m.def("train", &train, "layers"_a, "x"_a, "y"_a, "in_ranges"_a, "out_ranges"_a, "population"_a, "omega"_a,
@@ -277,6 +421,38 @@ NB_MODULE(_core, m) {
     m.def("save_network", &save_network, "layers"_a, "weights"_a, "in_ranges"_a, "out_ranges"_a, "path"_a,
           "Writes a network file the command line reads.");
     m.def("load_network", &load_network, "path"_a, "(layers, weights, in_ranges, out_ranges) of a network file.");
+    nb::class_<SwarmHandle>(m, "Swarm", "The library's ask/tell swarm; swarmnet.Swarm is its interface.")
+        .def("__init__", &new_swarm, "layers"_a, "population"_a, "omega"_a, "phi_p"_a, "phi_g"_a, "lower"_a,
+             "upper"_a, "max_speed"_a, "neighbours"_a, "seed"_a.none(), "device"_a, "in_ranges"_a.none(),
+             "out_ranges"_a.none(), "maximize"_a,
+             "A swarm drawn as a training draws its own; max_speed 0 means the built-in limit.")
+        .def_static("from_state", &swarm_from_state, "state"_a, "device"_a.none() = nb::none(),
+                    nb::rv_policy::take_ownership, "The swarm the bytes of state() describe.")
+        .def_static("load", &swarm_from_file, "path"_a, "device"_a.none() = nb::none(),
+                    nb::rv_policy::take_ownership, "The swarm of a file save() wrote.")
+        .def("positions", &swarm_positions, "The P current weight vectors, (P, W).")
+        .def("forward", &swarm_forward, "inputs"_a, "Network p on row p: (P, I) in, (P, O) out.")
+        .def("forward_each", &swarm_forward_each, "x"_a, "Every network on every row: (S, I) in, (P, S, O) out.")
+        .def("tell", &swarm_tell, "fitnesses"_a, "The P fitnesses; then one move.")
+        .def("best_network", &swarm_best_network, "(layers, weights, in_ranges, out_ranges) of the best network.")
+        .def("state", &swarm_state, "The whole state as bytes.")
+        .def("save", &swarm_save, "path"_a, "Writes state() to a file, whole or not at all.")
+        .def_prop_ro("best_fitness",
+                     [](SwarmHandle& h) {
+                         std::lock_guard<std::mutex> lock(h.mutex);  // a tell may be under way in another thread
+                         return h.swarm.best_fitness();
+                     })
+        .def_prop_ro("moves",
+                     [](SwarmHandle& h) {
+                         std::lock_guard<std::mutex> lock(h.mutex);
+                         return h.swarm.moves();
+                     })
+        .def_prop_ro("networks", [](SwarmHandle& h) { return h.swarm.networks(); })
+        .def_prop_ro("weights", [](SwarmHandle& h) { return h.swarm.weights(); })
+        .def_prop_ro("layers", [](SwarmHandle& h) { return h.swarm.layers(); })
+        .def_prop_ro("device", [](SwarmHandle& h) { return std::string(device_name(h.swarm.device())); })
+        .def_prop_ro("maximize", [](SwarmHandle& h) { return h.swarm.maximize(); });
+
     m.def("version_report", &swarmnet::version_report, "The report of `swarmnet --version`.");
     m.def("device_description", &swarmnet::device_description,
           "The device trainings with device=\"auto\" run on.");

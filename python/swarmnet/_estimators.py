@@ -14,9 +14,10 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from . import _core, _threads
 from .recommended import recommended_settings, widened_range
 
-# The program's own swarm settings, as its PSO parameters file defaults them,
-# written with the digits a float holds (0.72984, not 0.7298399806022644).
-_DEFAULTS = {key: float(f"{value:.7g}") for key, value in _core.DEFAULTS.items()}
+# The program's own swarm settings by their PSO parameters file's key, as the
+# file defaults them, written with the digits a float holds (0.72984, not
+# 0.7298399806022644).
+_DEFAULTS = {key["name"]: float(f"{key['default']:.7g}") for key in _core.pso_keys() if key["default"] is not None}
 _DEVICES = ("auto", "cpu", "host", "gpu")
 
 
@@ -135,8 +136,8 @@ class _SwarmNet(BaseEstimator):
     mapped from [0, 1] to the output ranges."""
 
     def __init__(self, hidden_layer_sizes=(16,), n_networks=128, max_iter=3000, max_speed="auto",
-                 neighbours=0, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phi_p"], phi_g=_DEFAULTS["phi_g"],
-                 weight_range=(_DEFAULTS["lower"], _DEFAULTS["upper"]), time_limit=None, tol=0.0,
+                 neighbours=0, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phiP"], phi_g=_DEFAULTS["phiG"],
+                 weight_range=(_DEFAULTS["Lower limit"], _DEFAULTS["Upper limit"]), time_limit=None, tol=0.0,
                  random_state=None, device="auto", checkpoint=None, checkpoint_every=60.0, verbose=False,
                  n_jobs=None):
         self.hidden_layer_sizes = hidden_layer_sizes
@@ -400,7 +401,13 @@ def load(path, classes=None):
     """A fitted estimator that predicts from the network file `path` (one that
     `save` or `swarmnet train` wrote): a SwarmNetRegressor, or with `classes`
     (one label per output, in output order) a SwarmNetClassifier."""
-    layers, weights, in_ranges, out_ranges = _core.load_network(os.fspath(path))
+    return network_estimator(*_core.load_network(os.fspath(path)), classes=classes)
+
+
+def network_estimator(layers, weights, in_ranges, out_ranges, classes=None):
+    """A fitted estimator that predicts with the network of these layer sizes,
+    weights and ranges: a SwarmNetRegressor, or with `classes` a
+    SwarmNetClassifier."""
     if classes is None:
         estimator = SwarmNetRegressor(hidden_layer_sizes=tuple(layers[1:-1]))
         estimator._target_ndim = 1 if layers[-1] == 1 else 2

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from conftest import swarmnet_binary
-from swarmnet import SwarmNetClassifier, SwarmNetRegressor
+from swarmnet import SwarmNetClassifier, SwarmNetRegressor, _core
 
 FAST = dict(n_networks=32, max_iter=120)
 
@@ -105,6 +105,28 @@ def test_a_seeded_fit_is_the_command_lines_training(tmp_path, regression_data):
                             cwd=tmp_path, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "cli.nn").read_bytes() == (tmp_path / "package.nn").read_bytes()
+
+
+def test_every_pso_key_is_an_estimator_parameter_documented_with_it():
+    """The library's table of the PSO parameters file's keys names the
+    estimators' parameter of each key: each is a parameter of both estimators,
+    every parameter but the front end's own sets a key, and the parameters
+    table of docs/python.md names the key beside its parameter."""
+    keys_of = {}
+    for key in _core.pso_keys():
+        assert key["python"] is not None, f"the PSO key {key['name']!r} has no estimator parameter"
+        keys_of.setdefault(key["python"], []).append(key["name"])
+    front_end_only = {"hidden_layer_sizes", "device", "verbose", "n_jobs"}
+    for cls in (SwarmNetRegressor, SwarmNetClassifier):
+        assert set(cls().get_params()) - front_end_only == set(keys_of)
+    docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "python.md")
+    with open(docs, encoding="utf-8") as f:
+        rows = [line for line in f if line.startswith("| `")]
+    for parameter, names in keys_of.items():
+        row = next((r for r in rows if f"`{parameter}`" in r.split("|")[1]), None)
+        assert row is not None, f"docs/python.md has no row for {parameter}"
+        for name in names:
+            assert f"`{name}`" in row, f"docs/python.md's row of {parameter} does not name the key {name!r}"
 
 
 def test_max_speed_auto_is_the_recommended_limit(regression_data, class_data):

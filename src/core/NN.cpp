@@ -1,57 +1,22 @@
 // The population's host side: construction from data, the host simulation and
-// error, the training loop, the evaluation of one input and the report. The
-// file formats (readers, the construction from files, network file) live in
-// NN_files.cpp; the device side (launch plan, mirror, kernels) in NN.cu.
+// error, the means of the error sums, the simulation paths, the evaluation of
+// one input and the report. The file formats (readers, the construction from
+// files, network file) live in NN_files.cpp and the training in
+// NN_training.cpp, both above this file; the device side (launch plan, mirror,
+// kernels) in NN.cu, below it.
 #include "NN.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
-#include <type_traits>
 
 #include "device/soft_device.h"
-#include "device_swarm.h"
 #include "mpi_job.h"
-#include "file_save.h"
-#include "network_file.h"
-#include "swarmnet/swarmnet.h"
 #include "util.h"
-
-namespace {
-
-int64_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && page_size > 0 ? static_cast<int64_t>(pages) * page_size : INT64_MAX;
-}
-
-}  // namespace
-
-int64_t num_weights_64(int num_layers, const int* layers) {
-    int64_t total = 0;
-    for (int l = 1; l < num_layers && total <= kMaxIndex; ++l) {
-        total += (static_cast<int64_t>(layers[l - 1]) + 1) * layers[l];
-    }
-    return total;
-}
-
-int num_weights(int num_layers, const int* layers) {
-    if (num_layers < 2) return 0;
-    return static_cast<int>(num_weights_64(num_layers, layers));
-}
-
-int widest_layer(int num_layers, const int* layers) {
-    int widest = 0;
-    for (int l = 1; l < num_layers; ++l) widest = std::max(widest, layers[l]);
-    return widest;
-}
 
 // ---- construction -------------------------------------------------------------
 
@@ -146,11 +111,6 @@ void NeuralNetworks::checkPopulationSize(const std::string& psoConfigFile) {
     }
 }
 
-int NeuralNetworks::getNumSamples() const {
-    const size_t I = static_cast<size_t>(getInputSize());
-    return I == 0 ? 0 : static_cast<int>(h_inputs_.size() / I);
-}
-
 // The unit of the error sums, from the largest error a sample of the whole job
 // can have with its outputs inside their ranges (the maximum over the shares).
 // A shrinking sample set keeps it: the bound of all samples covers any subset.
@@ -224,9 +184,15 @@ std::vector<float> NeuralNetworks::host_computeJobMSE() {
     return meanErrors(host_computeSSE(), mpi_job::parallel());
 }
 
-// ---- training -------------------------------------------------------------------
+std::vector<float> NeuralNetworks::device_computeMSE() { return meanErrors(device_computeSSE(), false); }
 
-// The training's simulation on the path it was told to use.
+std::vector<float> NeuralNetworks::device_computeJobMSE() {
+    return meanErrors(device_computeSSE(), mpi_job::parallel());
+}
+
+// ---- simulation paths -----------------------------------------------------------
+
+// A training's simulation on the path it was told to use.
 void NeuralNetworks::simulateOnPath(int forceSimulationType) {
     switch (forceSimulationType) {
         case force_CPU: host_SimulateNeuralNetworks(); break;
@@ -242,220 +208,9 @@ void NeuralNetworks::simulateOnDevice(int forceSimulationType) {
     useSharedMemoryInSimulation_ = planned;
 }
 
-double NeuralNetworks::train(int forceSimulationType, const TrainingControl& control) {
-    const PsoParameters& params = psoParameters_;
-    if (params.maxFitness == 0.0f && params.iterations == 0 && params.time == 0.0f) {
-        error("No terminating conditions", -79);
-    }
-    if (forceSimulationType < no_force || forceSimulationType > force_GPU_local) {
-        error("Unknown simulation type " + std::to_string(forceSimulationType) +
-                  " for training: use 0 (no_force), 1 (force_CPU), 2 (force_GPU_shared) or 3 "
-                  "(force_GPU_local)",
-              -80);
-    }
-    const std::string checkpoint = params.checkpointFile();
-    if (!checkpoint.empty() && !checkpointPrepared_) prepareCheckpoint();
-    checkpointPrepared_ = false;  // the next training looks at the file again
-    const std::unique_ptr<TrainingState> resumed = std::move(resume_);
-    // The time window counts this thread's processor time and its waits for the
-    // device (in 64 bits): the software device's workers stand in for a GPU,
-    // whose work the host sees only as the time it waits. A resumed training
-    // has used the checkpoint's share of it already.
-    const int64_t start = host_time_microseconds();
-    const int64_t used_before = resumed ? resumed->time_used_us : 0;
-    const double window = std::min(static_cast<double>(params.time) * 1000000.0, 9.0e18);
-    const int64_t end = start - used_before + static_cast<int64_t>(std::max(window, -9.0e18));
-    auto time_used = [&] { return used_before + (host_time_microseconds() - start); };
-
-    ParticleSwarmOptimization pso(psoParameters_, random_);
-    std::vector<float> progress;  // the best error at every progress step
-    int i = -1;
-    if (resumed) {
-        // The swarm and the generator as they were after move N: the next
-        // pass makes move N + 1 exactly as the interrupted training would have.
-        pso.restoreState(std::move(resumed->swarm));
-        random_ = resumed->random;
-        progress = std::move(resumed->progress);
-        i = resumed->moves;
-        if (control.on_resume) control.on_resume(i, progress);
-    }
-    // On a device the swarm lives beside the population's weights, which are
-    // its positions; the host path moves the host swarm.
-    std::unique_ptr<DeviceSwarm> on_device;
-    if (forceSimulationType != force_CPU) on_device = std::make_unique<DeviceSwarm>(pso, d_weights_.get());
-    const int first_move_pass = std::max(i, 0);  // the pass the timer starts at
-    const bool writes_checkpoints = !checkpoint.empty() && mpi_job::rank() == 0;
-    const auto every = std::chrono::duration<double>(params.checkpointEvery);
-    auto last_checkpoint = std::chrono::steady_clock::now();
-    int checkpointed_moves = i;
-    // A checkpoint of the state after move i; a swarm on the device comes back first.
-    auto checkpoint_now = [&] {
-        if (on_device) on_device->copyToHost();
-        writeCheckpoint(pso, i, time_used(), progress, control);
-    };
-    trainedMoves_ = 0;
-    trainingStopped_ = false;
-    bool progress_asked_stop = false;
-    event_pair timer{};
-    bool timer_started = false;
-    for (;;) {
-        // In an MPI job every process makes this one exchange before every
-        // pass: a stop asked of any process stops every process at this pass
-        // (one that went on alone would wait for the others for ever, and a
-        // stop asked of one process alone must not be lost), and rank 0's
-        // clock decides the time limit for all.
-        const bool stop_here =
-            progress_asked_stop || (control.stop_requested && control.stop_requested());
-        const mpi_job::PassChecks checks = mpi_job::agree_before_pass(
-            stop_here, params.time != 0.0f && host_time_microseconds() >= end);
-        // A terminating condition met by the last pass comes first: a stop
-        // asked for after that pass finds the training finished.
-        if (params.maxFitness != 0.0f && pso.getSwarmFitness() <= params.maxFitness) break;
-        if (params.iterations != 0 && i >= params.iterations) break;
-        if (checks.time_up) break;
-        // A stop asked for from outside (Ctrl-C) ends the training like a
-        // terminating condition, once the initial swarm has been evaluated;
-        // its state is kept in the checkpoint, so that it can go on later.
-        if (i >= 0 && checks.stop_asked) {
-            trainingStopped_ = true;
-            if (control.on_stop) control.on_stop(i);
-            if (writes_checkpoints && checkpointed_moves != i) checkpoint_now();
-            break;
-        }
-
-        if (i == first_move_pass) {
-            start_timer(&timer);
-            timer_started = true;
-        }
-        // The first pass evaluates the initial swarm. A failed launch or copy
-        // leaves errors that are not this pass's. With no samples there is
-        // nothing to lose: that refusal of an empty grid is only reported
-        // after the loop.
-        if (on_device) {
-            std::vector<float> mses;
-            {
-                // The last pass's bests' copies, the move, the simulation and
-                // the error sums run as one piece of work on the software
-                // device, which the copy of the sums waits for.
-                device::LaunchSequence pass;
-                if (i != -1) on_device->move();
-                simulateOnDevice(forceSimulationType);
-                mses = device_computeJobMSE();
-            }
-            if (getNumSamples() > 0) exit_on_device_error("training", i + 1);
-            on_device->updateFitnesses(mses);
-        } else {
-            if (i != -1) pso.nextIteration();
-            updateWeights(pso.getPositions());
-            simulateOnPath(forceSimulationType);
-            if (getNumSamples() > 0) exit_on_device_error("training", i + 1);
-            std::vector<float> mses = host_computeJobMSE();
-            pso.updateFitnesses(mses);
-        }
-        ++i;
-        if (i % 50 == 0) {
-            progress.push_back(pso.getSwarmFitness());
-            if (control.on_progress && !control.on_progress(i, pso.getSwarmFitness())) {
-                progress_asked_stop = true;
-            }
-        }
-        if (writes_checkpoints && std::chrono::steady_clock::now() - last_checkpoint >= every) {
-            checkpoint_now();
-            checkpointed_moves = i;
-            last_checkpoint = std::chrono::steady_clock::now();
-        }
-    }
-    trainedMoves_ = std::max(i, 0);
-    const device::Error pending = take_pending_device_error();
-    if (pending != device::Success && control.on_device_error) {
-        control.on_device_error("PSO training", device::GetErrorString(pending));
-    }
-    // A loop that ended before its first move never started the timer.
-    const double PSO_time = timer_started ? elapsed_time(&timer) : 0.0;
-    if (on_device) on_device->copyToHost();  // the generator too, which the population keeps
-    if (i >= 0) installParticleBests(pso, forceSimulationType);
-    return PSO_time;
-}
-
-// ---- checkpoints ------------------------------------------------------------------
-
-// The samples' hash is taken over each process's share and the shares' hashes
-// added, each mixed with its rank: a job of the same size splits the samples
-// alike, and the process count is part of the fingerprint anyway.
-CheckpointFingerprint NeuralNetworks::checkpointFingerprint() {
-    CheckpointFingerprint fingerprint;
-    fingerprint.layers = h_layers_;
-    fingerprint.processes = mpi_job::size();
-    fingerprint.samples = jobSamples_;
-    uint64_t hash = hash_bytes(in_ranges_.data(), in_ranges_.size() * sizeof(float));
-    hash = hash_bytes(h_out_ranges_.data(), h_out_ranges_.size() * sizeof(float), hash);
-    hash = hash_bytes(h_inputs_.data(), h_inputs_.size() * sizeof(float), hash);
-    hash = hash_bytes(h_targets_.data(), h_targets_.size() * sizeof(float), hash);
-    fingerprint.samples_hash = mpi_job::wrapping_sum_over_job(hash_bytes(&hash, sizeof hash, mpi_job::rank()));
-    fingerprint.settings = fingerprint_settings(psoParameters_);
-    return fingerprint;
-}
-
-int NeuralNetworks::prepareCheckpoint() {
-    resume_.reset();
-    checkpointPrepared_ = true;
-    const std::string checkpoint = psoParameters_.checkpointFile();
-    if (checkpoint.empty()) return -1;
-    checkpointFingerprint_ = checkpointFingerprint();  // every process of a job takes part
-    const CheckpointFingerprint& expected = checkpointFingerprint_;
-    int exists = 0;
-    std::unique_ptr<TrainingState> state;
-    if (mpi_job::rank() == 0) {
-        struct stat info {};
-        exists = ::stat(checkpoint.c_str(), &info) == 0 ? 1 : 0;
-        if (exists) {
-            CheckpointFingerprint found;
-            state = std::make_unique<TrainingState>(
-                parse_checkpoint(checkpoint, read_checkpoint_file(checkpoint), found));
-            check_fingerprint(checkpoint, found, expected);
-            check_state_sizes(checkpoint, *state, getNumberOfNetworks(), getNumWeights());
-        } else {
-            check_file_writable(checkpoint, kCheckpointNotWritable);
-        }
-    }
-    mpi_job::share_bytes_from_first_rank(&exists, sizeof exists);
-    if (!exists) return -1;
-    if (!state) state = std::make_unique<TrainingState>();
-    // Rank 0's state, on every process.
-    mpi_job::share_bytes_from_first_rank(&state->moves, sizeof state->moves);
-    mpi_job::share_bytes_from_first_rank(&state->time_used_us, sizeof state->time_used_us);
-    mpi_job::share_bytes_from_first_rank(&state->random, sizeof state->random);
-    mpi_job::share_bytes_from_first_rank(&state->swarm.iterations, sizeof state->swarm.iterations);
-    mpi_job::share_bytes_from_first_rank(&state->swarm.bestSwarmFitness, sizeof state->swarm.bestSwarmFitness);
-    mpi_job::share_from_first_rank(state->progress);
-    mpi_job::share_from_first_rank(state->swarm.positions);
-    mpi_job::share_from_first_rank(state->swarm.speeds);
-    mpi_job::share_from_first_rank(state->swarm.bestPositions);
-    mpi_job::share_from_first_rank(state->swarm.bestFitnesses);
-    mpi_job::share_from_first_rank(state->swarm.bestSwarmPosition);
-    resume_ = std::move(state);
-    return resume_->moves;
-}
-
-void NeuralNetworks::writeCheckpoint(const ParticleSwarmOptimization& pso, int moves, int64_t time_used_us,
-                                     const std::vector<float>& progress, const TrainingControl& control) {
-    const std::string checkpoint = psoParameters_.checkpointFile();
-    try {
-        write_checkpoint_file(checkpoint, checkpoint_bytes(checkpointFingerprint_, moves, time_used_us,
-                                                           progress, random_, view_of(pso)));
-    } catch (const swarmnet::Error& failure) {
-        // The training goes on: the next checkpoint tries again, and the
-        // older checkpoint, if any, is still whole.
-        if (control.on_warning) {
-            control.on_warning(std::string(failure.what()) + "; the training goes on");
-        }
-    }
-}
-
-void NeuralNetworks::removeCheckpoint() {
-    const std::string checkpoint = psoParameters_.checkpointFile();
-    if (checkpoint.empty() || mpi_job::rank() != 0) return;
-    remove_checkpoint_file(checkpoint);
+void NeuralNetworks::device_SimulateNeuralNetworks_forceLocalMem() {
+    simulateOnDevice(force_GPU_local);
+    copyOutputsToHost();
 }
 
 // The last pass's positions are rarely the best ones found: make every
@@ -463,9 +218,8 @@ void NeuralNetworks::removeCheckpoint() {
 // that the weights and outputs agree and the save writes the swarm's best.
 // Without samples there is nothing to simulate (a device would refuse the
 // empty grid).
-void NeuralNetworks::installParticleBests(const ParticleSwarmOptimization& pso,
-                                          int forceSimulationType) {
-    updateWeights(pso.getParticleBests());
+void NeuralNetworks::installParticleBests(const std::vector<float>& bests, int forceSimulationType) {
+    updateWeights(bests);
     if (getNumSamples() == 0) return;
     simulateOnPath(forceSimulationType);
     exit_on_device_error("the simulation of the particles' best positions");

@@ -1,6 +1,7 @@
 // The population's device side: the simulation and error kernels (one source,
 // compiled by nvcc for a GPU and by the host compiler for the software device),
-// the launch plan, the device mirror and the dispatch of device simulations.
+// the launch plan and the simulation's launch (simulation_launch.h, shared with
+// the ask/tell swarm), the device mirror and the dispatch of device simulations.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -10,14 +11,13 @@
 #include "NN.h"
 #include "device/launch.h"
 #include "device/soft_device.h"
-#include "mpi_job.h"
+#include "simulation_launch.h"
 #include "util.h"
 
 namespace {
 constexpr int kArgumentBytes = 256;    // shared memory a block's kernel arguments may take
 constexpr int kSmallestBlock = 16;     // below this the shared kernel is not worth it
 constexpr int kLargestBlock = 128;
-constexpr int kLocalWidestLayer = 1000;  // widest layer the local kernel takes
 constexpr int kPackBelowSamples = 32;    // samples that fill four AVX2 vectors of lanes
 constexpr int kPackedPairs = 64;         // (network, sample) pairs of one packed lane pass
 
@@ -188,39 +188,44 @@ struct device_compute_sse {
 // -----------------------------------------------------------------------------
 // launch planning
 
-int NeuralNetworks::sharedMemoryRequirements(int blockSize, bool includingArguments) {
-    const int64_t arguments_size = includingArguments ? kArgumentBytes : 0;
-    const int64_t words = static_cast<int64_t>(getNumWeights()) + 2 * getOutputSize() +
-                          2 * static_cast<int64_t>(blockSize) * getWidestLayer() + getNumLayers();
+int simulation_shared_bytes(int num_layers, const int* layers, int block_size, bool including_arguments) {
+    const int64_t arguments_size = including_arguments ? kArgumentBytes : 0;
+    const int64_t words = static_cast<int64_t>(num_weights(num_layers, layers)) + 2 * layers[num_layers - 1] +
+                          2 * static_cast<int64_t>(block_size) * widest_layer(num_layers, layers) + num_layers;
     return static_cast<int>(std::min<int64_t>(arguments_size + 4 * words, INT_MAX));
 }
 
-int NeuralNetworks::maxBlockSize() {
+SimulationPlan plan_simulation(int num_layers, const int* layers) {
     device::DeviceProp properties;
     device::GetDeviceProperties(&properties, device::DeviceNumber());  // status deliberately not read
-    const int maxSharedMem =
-        static_cast<int>(std::min<size_t>(properties.sharedMemPerBlock, INT_MAX));
+    SimulationPlan plan;
+    plan.max_grid_rows = static_cast<unsigned>(std::max(1, properties.maxGridSize[1]));
+    const int maxSharedMem = static_cast<int>(std::min<size_t>(properties.sharedMemPerBlock, INT_MAX));
     int blockSize = properties.maxThreadsPerBlock;
     while (blockSize > 0) {
-        if (sharedMemoryRequirements(blockSize, true) <= maxSharedMem) break;
+        if (simulation_shared_bytes(num_layers, layers, blockSize, true) <= maxSharedMem) break;
         --blockSize;
     }
-    return blockSize;
+    plan.block_size = blockSize;
+    if (plan.block_size < kSmallestBlock) {
+        plan.block_size = kLargestBlock;
+        plan.shared_memory = false;
+    } else if (plan.block_size > kLargestBlock) {
+        plan.block_size = kLargestBlock;
+    }
+    return plan;
 }
 
-// Decided once per population: the shared kernel with the largest block that
-// fits (at most 128 threads), or the local kernel with 128 when fewer than 16 fit.
+int NeuralNetworks::sharedMemoryRequirements(int blockSize, bool includingArguments) {
+    return simulation_shared_bytes(getNumLayers(), h_layers_.data(), blockSize, includingArguments);
+}
+
+// Decided once per population.
 void NeuralNetworks::planLaunches() {
-    device::DeviceProp properties;
-    device::GetDeviceProperties(&properties, device::DeviceNumber());
-    maxGridRows_ = static_cast<unsigned>(std::max(1, properties.maxGridSize[1]));
-    blockSize_ = maxBlockSize();
-    if (blockSize_ < kSmallestBlock) {
-        blockSize_ = kLargestBlock;
-        useSharedMemoryInSimulation_ = false;
-    } else if (blockSize_ > kLargestBlock) {
-        blockSize_ = kLargestBlock;
-    }
+    const SimulationPlan plan = plan_simulation(getNumLayers(), h_layers_.data());
+    maxGridRows_ = plan.max_grid_rows;
+    blockSize_ = plan.block_size;
+    useSharedMemoryInSimulation_ = plan.shared_memory;
 }
 
 int NeuralNetworks::getNumBlocks() {
@@ -311,37 +316,38 @@ void NeuralNetworks::releaseDevice() {
 // -----------------------------------------------------------------------------
 // launchers
 
-void NeuralNetworks::launchSimulation() {
-    const int P = getNumberOfNetworks();
-    const int S = getNumSamples();
-    const int B = blockSize_;
+void launch_simulation(const SimulationPlan& plan, int num_layers, const int* host_layers, int networks,
+                       int samples, bool last_layer_linear, const SimulationBuffers& buffers) {
+    const int P = networks;
+    const int S = samples;
+    const int B = plan.block_size;
     // One row of blocks per B samples, as many as the grid's y limit allows;
     // the kernels cover any further rows with a stride of the grid's rows.
-    const unsigned rows = std::min(ceil_div(static_cast<unsigned>(S), B), maxGridRows_);
+    const unsigned rows = std::min(ceil_div(static_cast<unsigned>(S), B), plan.max_grid_rows);
     const device::Dim3 grid{static_cast<unsigned>(P), rows, 1};
     const device::Dim3 block{static_cast<unsigned>(B), 1, 1};
-    const int L = getNumLayers();
-    const int W = getNumWeights();
-    const int H = getWidestLayer();
-    const int last_linear = lastLayerLinear_ ? 1 : 0;
+    const int L = num_layers;
+    const int W = num_weights(num_layers, host_layers);
+    const int H = widest_layer(num_layers, host_layers);
+    const int last_linear = last_layer_linear ? 1 : 0;
     CpuLaunchHints cpu{static_cast<double>(P) * S * W};
     // Fewer samples than four AVX2 vectors hold leave lanes idle: the software
     // device then runs the blocks of several networks in one lane pass.
     if (S > 0 && S < kPackBelowSamples) cpu.blocks_per_item = (kPackedPairs + S - 1) / S;
-    const float* inputs = d_inputs_;
-    const float* weights = d_weights_;
-    const int* layers = d_layers_;
-    const float* ranges = d_out_ranges_;
-    if (useSharedMemoryInSimulation_) {
+    const float* inputs = buffers.inputs;
+    const float* weights = buffers.weights;
+    const int* layers = buffers.layers;
+    const float* ranges = buffers.out_ranges;
+    float* outputs = buffers.outputs;
+    if (plan.shared_memory) {
         launch<global_simulate_neural_networks_shared_mem>(
-            grid, block, static_cast<size_t>(sharedMemoryRequirements(B, false)), cpu, inputs,
-            weights, d_outputs_.get(), L, layers, ranges, P, S, W, H, last_linear);
+            grid, block, static_cast<size_t>(simulation_shared_bytes(L, host_layers, B, false)), cpu, inputs,
+            weights, outputs, L, layers, ranges, P, S, W, H, last_linear);
     } else {
-        if (H > kLocalWidestLayer) refuseWideLayer();
+        if (H > kLocalWidestLayer) refuse_wide_layer(num_layers, host_layers);
         auto launch_local = [&](auto widest) {
             launch<global_simulate_neural_networks_local_mem<decltype(widest)::value>>(
-                grid, block, 0, cpu, inputs, weights, d_outputs_.get(), L, layers, ranges, P, S, W,
-                last_linear);
+                grid, block, 0, cpu, inputs, weights, outputs, L, layers, ranges, P, S, W, last_linear);
         };
         if (H <= 32) {
             launch_local(std::integral_constant<int, 32>{});
@@ -355,12 +361,18 @@ void NeuralNetworks::launchSimulation() {
     }
 }
 
+void NeuralNetworks::launchSimulation() {
+    const SimulationPlan plan{blockSize_, maxGridRows_, useSharedMemoryInSimulation_};
+    launch_simulation(plan, getNumLayers(), h_layers_.data(), getNumberOfNetworks(), getNumSamples(),
+                      lastLayerLinear_, SimulationBuffers{d_inputs_, d_weights_, d_outputs_, d_layers_, d_out_ranges_});
+}
+
 // Layers this wide leave too little of the device's shared memory for a
 // block, and the local kernel's buffers hold kLocalWidestLayer values.
-void NeuralNetworks::refuseWideLayer() {
+void refuse_wide_layer(int num_layers, const int* layers) {
     int l = 1;
-    while (h_layers_[l] <= kLocalWidestLayer) ++l;
-    error("Layer " + std::to_string(l + 1) + " of the network has " + std::to_string(h_layers_[l]) +
+    while (l + 1 < num_layers && layers[l] <= kLocalWidestLayer) ++l;
+    error("Layer " + std::to_string(l + 1) + " of the network has " + std::to_string(layers[l]) +
               " neurons, more than the " + std::to_string(kLocalWidestLayer) +
               " the device's simulation takes for a layer too wide for its shared memory; use layers of "
               "at most " + std::to_string(kLocalWidestLayer) +
@@ -381,11 +393,6 @@ void NeuralNetworks::device_SimulateNeuralNetworks() {
     copyOutputsToHost();
 }
 
-void NeuralNetworks::device_SimulateNeuralNetworks_forceLocalMem() {
-    simulateOnDevice(force_GPU_local);
-    copyOutputsToHost();
-}
-
 // Blocks of the networks the host error gives one worker at once
 // (error_networks_per_piece), at most a GPU's 1024 threads.
 std::vector<ErrorSum> NeuralNetworks::device_computeSSE() {
@@ -403,10 +410,4 @@ std::vector<ErrorSum> NeuralNetworks::device_computeSSE() {
     // The copy waits for the kernel; a failure is left pending for the caller's check.
     device::Memcpy(sums.data(), d_error_sums_, sizeof(ErrorSum) * sums.size(), device::MemcpyDeviceToHost);
     return sums;
-}
-
-std::vector<float> NeuralNetworks::device_computeMSE() { return meanErrors(device_computeSSE(), false); }
-
-std::vector<float> NeuralNetworks::device_computeJobMSE() {
-    return meanErrors(device_computeSSE(), mpi_job::parallel());
 }

@@ -4,8 +4,8 @@
 // these. The forward pass below is shared by the host path and both kernels.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,19 +15,35 @@
 #include "device/kernel.h"
 #include "error_sum.h"
 #include "device/sigmoid.h"
+#include "training_control.h"
 
 // ---- sizes of a layer array ---------------------------------------------------
 
 // Flat arrays are indexed with 32-bit ints: no array may hold more values.
 constexpr int64_t kMaxIndex = 2147483647;
 
-// W, the weights of one network (biases included); 0 for fewer than 2 layers.
-int num_weights(int num_layers, const int* layers);
 // W in 64 bits for checking layer sizes from a file; once it passes kMaxIndex
 // the sum stops growing, so hostile sizes cannot overflow it.
-int64_t num_weights_64(int num_layers, const int* layers);
+inline int64_t num_weights_64(int num_layers, const int* layers) {
+    int64_t total = 0;
+    for (int l = 1; l < num_layers && total <= kMaxIndex; ++l) {
+        total += (static_cast<int64_t>(layers[l - 1]) + 1) * layers[l];
+    }
+    return total;
+}
+
+// W, the weights of one network (biases included); 0 for fewer than 2 layers.
+inline int num_weights(int num_layers, const int* layers) {
+    if (num_layers < 2) return 0;
+    return static_cast<int>(num_weights_64(num_layers, layers));
+}
+
 // H, the widest computing layer (the input layer excluded); 0 for fewer than 2.
-int widest_layer(int num_layers, const int* layers);
+inline int widest_layer(int num_layers, const int* layers) {
+    int widest = 0;
+    for (int l = 1; l < num_layers; ++l) widest = std::max(widest, layers[l]);
+    return widest;
+}
 
 
 // An input value mapped from its range [lo, hi] to [-1, 1], as every path
@@ -140,31 +156,6 @@ struct PopulationSetup {
     int64_t memory_budget = 0;
 };
 
-// How the caller follows and stops a training; the population itself prints
-// nothing. Every member may be empty.
-struct TrainingControl {
-    // At every progress step (after the initial swarm's evaluation, then every
-    // 50 moves) with the moves made and the swarm's best error; returning
-    // false asks the training to stop, as stop_requested does.
-    std::function<bool(int moves, float best_mse)> on_progress;
-    // Polled before every pass: true asks the training to stop there, once
-    // the initial swarm has been evaluated (in an MPI job a stop asked of any
-    // process stops every process at that pass).
-    std::function<bool()> stop_requested;
-    // Called when a stop request ends the training, with the moves made.
-    std::function<void(int moves)> on_stop;
-    // Called once the loop has ended when a device error is still pending (one
-    // no pass's check met), with the step ("PSO training") and the runtime's
-    // text; the error is cleared either way and the training goes on.
-    std::function<void(const char* step, const char* text)> on_device_error;
-    // Called once, before the first pass, when the training goes on from a
-    // checkpoint: the moves it resumes at and the progress steps' errors so far.
-    std::function<void(int moves, const std::vector<float>& progress)> on_resume;
-    // Problems the training goes on after (a checkpoint that could not be
-    // written), as the text after "Warning: ".
-    std::function<void(const std::string& message)> on_warning;
-};
-
 class NeuralNetworks {
 public:
     PsoParameters psoParameters_;
@@ -192,13 +183,19 @@ public:
     NeuralNetworks& operator=(const NeuralNetworks&) = delete;
 
     std::vector<float>& getWeights() { return h_weights_; }
+    // The device's copy of the weights, P x W floats: where a training's
+    // swarm on the device keeps its positions (updateWeights overwrites them).
+    float* deviceWeights() { return d_weights_.get(); }
     std::vector<float>& getOutputs() { return h_outputs_; }
     int getInputSize() const { return h_layers_.empty() ? 0 : h_layers_.front(); }
     int getOutputSize() const { return h_layers_.empty() ? 0 : h_layers_.back(); }
     int getNumWeights() const { return num_weights(getNumLayers(), h_layers_.data()); }
     int getNumLayers() const { return static_cast<int>(h_layers_.size()); }
     int getWidestLayer() const { return widest_layer(getNumLayers(), h_layers_.data()); }
-    int getNumSamples() const;
+    int getNumSamples() const {
+        const size_t I = static_cast<size_t>(getInputSize());
+        return I == 0 ? 0 : static_cast<int>(h_inputs_.size() / I);
+    }
     int getNumberOfNetworks() const { return psoParameters_.populationSize; }
     int getNumSimulations() const { return getNumSamples() * getNumberOfNetworks(); }
     int getThreadsPerBlock() const { return blockSize_; }
@@ -235,8 +232,10 @@ public:
     // bit for bit.
     std::vector<float> device_computeJobMSE();
     // Trains the population until a terminating condition holds or `control`
-    // asks it to stop; every network then holds its particle's best position.
-    // Returns the milliseconds of the moves (the first evaluation not counted).
+    // asks it to stop: the trainer (trainer.h) over every network's error on
+    // the path `forceSimulationType` (MseObjective); every network then holds
+    // its particle's best position. Returns the milliseconds of the moves (the
+    // first evaluation not counted).
     double train(int forceSimulationType, const TrainingControl& control = {});
     int getTrainedMoves() const { return trainedMoves_; }       // of the last train()
     // With the "Checkpoint" key (in an MPI job, rank 0's): refuses a checkpoint
@@ -261,7 +260,6 @@ public:
 private:
     friend struct NeuralNetworksTestAccess;  // lets tests inspect the fields
 
-    int maxBlockSize();
     int sharedMemoryRequirements(int blockSize, bool includingArguments);
     void readInNNetConfig(std::string fileName);
     void readInTrainingData(std::string fileName);
@@ -278,10 +276,11 @@ private:
     // The planned simulation kernel (the local one while useSharedMemoryInSimulation_
     // is off), its outputs left on the device.
     void launchSimulation();
-    [[noreturn]] void refuseWideLayer();  // status -29: a layer wider than the local kernel's buffers
     void copyOutputsToHost();  // every network's outputs, from the device
 
-    void installParticleBests(const ParticleSwarmOptimization& pso, int forceSimulationType);
+    // After a training: `bests` (P x W, a trainer's particle bests) become the
+    // weights, and are simulated on the training's path.
+    void installParticleBests(const std::vector<float>& bests, int forceSimulationType);
 
     void chooseErrorUnit();
     // The mean errors of error sums: over this process's samples, or with
@@ -289,8 +288,6 @@ private:
     // process takes part) and divided by the job's samples.
     std::vector<float> meanErrors(const std::vector<ErrorSum>& sums, bool over_job);
     CheckpointFingerprint checkpointFingerprint();
-    void writeCheckpoint(const ParticleSwarmOptimization& pso, int moves, int64_t time_used_us,
-                         const std::vector<float>& progress, const TrainingControl& control);
 
     bool checkpointPrepared_ = false;
     CheckpointFingerprint checkpointFingerprint_;  // taken once, by every process of a job

@@ -1,4 +1,5 @@
-// The PSO parameters file and the particle swarm.
+// The PSO parameters file (the table of its keys, their reader and their
+// report) and the particle swarm.
 #include "PSO.h"
 
 #include <algorithm>
@@ -28,20 +29,36 @@ int truncate_to_int(double value) {
     return static_cast<int>(value);
 }
 
-// Every key of the PSO parameters file, in the order each line is tested: the
-// keys a warning about an unknown name suggests, so a key the reader learns
-// belongs here too (a test checks the table of keys in docs/reference.md against this list).
-const char* const kKeys[] = {"Population size", "omega", "phiP",      "phiG",
-                             "Lower limit",     "Upper limit", "Iterations", "Time",
-                             "MSE",             "Seed",        "Max speed",  "Neighbours",
-                             "Checkpoint",      "Checkpoint every"};
+// Where the value of key `name` starts in `line`: just after the first
+// "name:", wherever it stands in the line; npos when the line does not name it.
+size_t value_start(const std::string& line, const char* name) {
+    const std::string key = std::string(name) + ':';
+    const size_t at = line.find(key);
+    return at == std::string::npos ? at : at + key.size();
+}
 
-// What follows the first "name:" of `line`, without leading blanks, cut to 40
-// characters: the value as the user wrote it, for a message.
-std::string value_text(const std::string& line, const std::string& name) {
-    const size_t colon = line.find(name + ':') + name.size() + 1;
-    const size_t start = std::min(line.find_first_not_of(" \t\r", colon), line.size());
-    return line.substr(start, 40);
+// The number that starts the value (blanks before it skipped, anything after
+// it ignored), read in the C locale; NaN, which the extraction never reads,
+// when there is none.
+double value_number(const std::string& line, size_t start) {
+    std::istringstream rest(line.substr(start));
+    rest.imbue(std::locale::classic());
+    double value = 0.0;
+    return rest >> value ? value : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The value without leading blanks, cut to 40 characters: as the user wrote
+// it, for a message.
+std::string value_text(const std::string& line, size_t start) {
+    return line.substr(std::min(line.find_first_not_of(" \t\r", start), line.size()), 40);
+}
+
+// The value of a text key: the rest of the line without the blanks around it.
+std::string value_rest(const std::string& line, size_t start) {
+    std::string text = line.substr(start);
+    text.erase(0, std::min(text.find_first_not_of(" \t"), text.size()));
+    text.erase(text.find_last_not_of(" \t\r") + 1);
+    return text;
 }
 
 std::string lower_case(std::string text) {
@@ -97,10 +114,10 @@ void warn_if_unknown_key(const std::string& line, Warn& warn) {
     const std::string lower = lower_case(name);
     const char* nearest = nullptr;
     size_t nearest_distance = 0;
-    for (const char* key : kKeys) {
-        const size_t distance = edit_distance(lower, lower_case(key));
+    for (const PsoKey& key : pso_keys()) {
+        const size_t distance = edit_distance(lower, lower_case(key.name));
         if (nearest == nullptr || distance < nearest_distance) {
-            nearest = key;
+            nearest = key.name;
             nearest_distance = distance;
         }
     }
@@ -111,7 +128,11 @@ void warn_if_unknown_key(const std::string& line, Warn& warn) {
         what += "; did you mean \"" + std::string(nearest) + "\"?";
     } else {
         what += " (the keys are";
-        for (const char* key : kKeys) what += std::string(key == kKeys[0] ? " \"" : ", \"") + key + "\"";
+        const char* separator = " \"";
+        for (const PsoKey& key : pso_keys()) {
+            what += separator + std::string(key.name) + "\"";
+            separator = ", \"";
+        }
         what += ")";
     }
     warn(what);
@@ -123,6 +144,112 @@ inline double draw(RandomState& random) {
 }
 
 }  // namespace
+
+// ---- The keys of the PSO parameters file --------------------------------------
+
+const std::vector<PsoKey>& pso_keys() {
+    // Each row: name, field, how the value is read, what it takes, whether it
+    // ends a training; the field as a number, its setters from a number and
+    // from a text, whether the file gave it; its report line, its part of the
+    // line, whether only a given key is shown, how its value is shown; and
+    // the estimators' parameter. The report's lines: 1 the population, 2 the
+    // limits, 3 the speed limit, 4 the ring, 5 omega and the two pulls, 6 to
+    // 8 the terminating conditions, 9 and 10 the checkpoint.
+    static const std::vector<PsoKey> keys = {
+        {"Population size", "populationSize", PsoKeyValue::Number, "a number", false,
+         [](const PsoParameters& p) -> double { return p.populationSize; },
+         [](PsoParameters& p, double v) { p.populationSize = truncate_to_int(v); return true; }, nullptr, nullptr,
+         1, "Population size: {}", false, [](std::ostream& out, const PsoParameters& p) { out << p.populationSize; },
+         "n_networks"},
+        {"omega", "omega", PsoKeyValue::Number, "a number", false,
+         [](const PsoParameters& p) -> double { return p.omega; },
+         [](PsoParameters& p, double v) { p.omega = static_cast<float>(v); return true; }, nullptr, nullptr,
+         5, "omega: {}", false, [](std::ostream& out, const PsoParameters& p) { out << p.omega; }, "omega"},
+        {"phiP", "phiP", PsoKeyValue::Number, "a number", false,
+         [](const PsoParameters& p) -> double { return p.phiP; },
+         [](PsoParameters& p, double v) { p.phiP = static_cast<float>(v); return true; }, nullptr, nullptr,
+         5, "   phiP: {}", false, [](std::ostream& out, const PsoParameters& p) { out << p.phiP; }, "phi_p"},
+        {"phiG", "phiG", PsoKeyValue::Number, "a number", false,
+         [](const PsoParameters& p) -> double { return p.phiG; },
+         [](PsoParameters& p, double v) { p.phiG = static_cast<float>(v); return true; }, nullptr, nullptr,
+         5, "   phiG: {}", false, [](std::ostream& out, const PsoParameters& p) { out << p.phiG; }, "phi_g"},
+        {"Lower limit", "lowerLimit", PsoKeyValue::Number, "a number", false,
+         [](const PsoParameters& p) -> double { return p.lowerLimit; },
+         [](PsoParameters& p, double v) { p.lowerLimit = static_cast<float>(v); return true; }, nullptr, nullptr,
+         2, "Limits: [{}", false, [](std::ostream& out, const PsoParameters& p) { out << p.lowerLimit; },
+         "weight_range"},
+        {"Upper limit", "upperLimit", PsoKeyValue::Number, "a number", false,
+         [](const PsoParameters& p) -> double { return p.upperLimit; },
+         [](PsoParameters& p, double v) { p.upperLimit = static_cast<float>(v); return true; }, nullptr, nullptr,
+         2, ",{}]", false, [](std::ostream& out, const PsoParameters& p) { out << p.upperLimit; }, "weight_range"},
+        {"Iterations", "iterations", PsoKeyValue::Number, "a number", true,
+         [](const PsoParameters& p) -> double { return p.iterations; },
+         [](PsoParameters& p, double v) { p.iterations = truncate_to_int(v); return true; }, nullptr, nullptr,
+         7, "Iterations: {}", false, [](std::ostream& out, const PsoParameters& p) { out << p.iterations; },
+         "max_iter"},
+        {"Time", "time", PsoKeyValue::Number, "a number", true,
+         [](const PsoParameters& p) -> double { return p.time; },
+         [](PsoParameters& p, double v) { p.time = static_cast<float>(v); return true; }, nullptr, nullptr,
+         6, "Time: {}", false, [](std::ostream& out, const PsoParameters& p) { out << p.time; }, "time_limit"},
+        {"MSE", "maxFitness", PsoKeyValue::Number, "a number", true,
+         [](const PsoParameters& p) -> double { return p.maxFitness; },
+         [](PsoParameters& p, double v) { p.maxFitness = static_cast<float>(v); return true; }, nullptr, nullptr,
+         8, "MSE: {}", false, [](std::ostream& out, const PsoParameters& p) { out << p.maxFitness; }, "tol"},
+        // Only a whole number that fits the generator's seed is taken.
+        {"Seed", "seed", PsoKeyValue::CheckedNumber, "a whole number from 0 to 4294967295", false, nullptr,
+         [](PsoParameters& p, double v) {
+             if (!(v >= 0.0 && v <= 4294967295.0 && v == std::trunc(v))) return false;
+             p.seedGiven = true;
+             p.seed = static_cast<unsigned>(v);
+             return true;
+         },
+         nullptr, [](const PsoParameters& p) { return p.seedGiven; }, 0, nullptr, false, nullptr, "random_state"},
+        // The speed limit is reported whether given or not: without the key it
+        // is the built-in one (the field truncated to a whole number).
+        {"Max speed", "maxSpeed", PsoKeyValue::CheckedNumber, "a positive number", false,
+         [](const PsoParameters& p) -> double { return p.maxSpeed; },
+         [](PsoParameters& p, double v) {
+             const float limit = static_cast<float>(v);
+             if (!(limit > 0.0f && std::isfinite(limit))) return false;
+             p.maxSpeed = limit;
+             p.maxSpeedGiven = true;
+             return true;
+         },
+         nullptr, [](const PsoParameters& p) { return p.maxSpeedGiven; }, 3, "Max speed: {}", false,
+         [](std::ostream& out, const PsoParameters& p) { out << p.maxSpeed; }, "max_speed"},
+        {"Neighbours", "neighbours", PsoKeyValue::CheckedNumber, "a whole number of 0 or more", false,
+         [](const PsoParameters& p) -> double { return p.neighbours; },
+         [](PsoParameters& p, double v) {
+             if (!(v >= 0.0 && v == std::trunc(v))) return false;
+             p.neighbours = truncate_to_int(v);
+             p.neighboursGiven = true;
+             return true;
+         },
+         nullptr, [](const PsoParameters& p) { return p.neighboursGiven; }, 4, "Neighbours: {}", true,
+         [](std::ostream& out, const PsoParameters& p) { out << p.neighbours; }, "neighbours"},
+        // A line holds at most 99 characters, so the name always fits the field.
+        {"Checkpoint", "checkpoint", PsoKeyValue::Text, "a file name", false, nullptr, nullptr,
+         [](PsoParameters& p, const std::string& name) {
+             p.checkpointGiven = true;
+             std::memset(p.checkpoint, 0, sizeof p.checkpoint);
+             std::memcpy(p.checkpoint, name.data(), std::min(name.size(), sizeof p.checkpoint - 1));
+         },
+         [](const PsoParameters& p) { return p.checkpointGiven; }, 9, "Checkpoint: {}", true,
+         [](std::ostream& out, const PsoParameters& p) { out << p.checkpoint; }, "checkpoint"},
+        {"Checkpoint every", "checkpointEvery", PsoKeyValue::CheckedNumber, "a positive number of seconds", false,
+         [](const PsoParameters& p) -> double { return p.checkpointEvery; },
+         [](PsoParameters& p, double v) {
+             const float seconds = static_cast<float>(v);
+             if (!(seconds > 0.0f && std::isfinite(seconds))) return false;
+             p.checkpointEvery = seconds;
+             p.checkpointEveryGiven = true;
+             return true;
+         },
+         nullptr, [](const PsoParameters& p) { return p.checkpointEveryGiven; }, 10, "Checkpoint every: {}", true,
+         [](std::ostream& out, const PsoParameters& p) { out << p.checkpointEvery; }, "checkpoint_every"},
+    };
+    return keys;
+}
 
 // ---- PsoParameters ------------------------------------------------------------
 
@@ -156,14 +283,14 @@ PsoParameters::PsoParameters(std::string fileName,
     std::ifstream file(fileName);
     if (!file.is_open()) error("Error opening file: " + fileName, -238);
 
+    const std::vector<PsoKey>& keys = pso_keys();
     // Naming a first terminating condition removes the defaults of the other two.
-    enum Condition { kIterations, kTime, kMse };
     bool terminatingConditions = false;
-    auto name_condition = [&](Condition named) {
+    auto name_condition = [&](const PsoKey& named) {
         if (terminatingConditions) return;
-        if (named != kIterations) iterations = 0;
-        if (named != kTime) time = 0.0f;
-        if (named != kMse) maxFitness = 0.0f;
+        for (const PsoKey& other : keys) {
+            if (other.terminating && &other != &named) other.take(*this, 0.0);
+        }
         terminatingConditions = true;
     };
 
@@ -178,126 +305,64 @@ PsoParameters::PsoParameters(std::string fileName,
             warning(message);
         }
     };
-    std::string line;
-    int every_line = 0;  // the line of the "Checkpoint every" taken
-    bool line_names_key = false;  // set by the key tests below when one matches
-    // Tests the line against one key: false when the line does not name it.
-    // When it does and no number follows the colon, `value` is left as it was
-    // (the field keeps its value) and the user is told.
-    auto key = [&](const char* name, double& value) {
-        const double kept = value;
-        value = std::numeric_limits<double>::quiet_NaN();  // stream extraction never reads a NaN
-        if (!ParseLine(line, name, value)) {
-            value = kept;
-            return false;
+    // The line on which each key last took a value, 0 for none.
+    std::vector<int> taken_on(keys.size(), 0);
+    // Tests `line` against every key, in the table's order: a key is named
+    // where "name:" stands anywhere in the line, so one line may set several.
+    // True when the line names a key, whether its value is taken or not.
+    auto read_keys = [&](const std::string& line) {
+        bool names_key = false;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            const PsoKey& key = keys[k];
+            const size_t start = value_start(line, key.name);
+            if (start == std::string::npos) continue;
+            names_key = true;
+            const std::string name = std::string("\"") + key.name + "\"";
+            if (key.value == PsoKeyValue::Text) {
+                const std::string text = value_rest(line, start);
+                if (text.empty()) {
+                    warn("the value of " + name + " is missing (" + key.wanted + " is expected); it is ignored");
+                } else {
+                    key.take_text(*this, text);
+                    taken_on[k] = line_number;
+                }
+                continue;
+            }
+            const double value = value_number(line, start);
+            if (key.value == PsoKeyValue::CheckedNumber) {
+                if (key.take(*this, value)) {
+                    taken_on[k] = line_number;
+                } else {
+                    warn("the value of " + name + " is not " + key.wanted + ": \"" + value_text(line, start) +
+                         "\"; it is ignored");
+                }
+                continue;
+            }
+            // A Number key without a number keeps its value, and a terminating
+            // one still counts as named.
+            if (std::isnan(value)) {
+                std::ostringstream kept;
+                kept << key.number(*this);
+                const std::string text = value_text(line, start);
+                warn("the value of " + name + " is " +
+                     (text.empty() ? "missing" : "not " + std::string(key.wanted) + ": \"" + text + "\"") +
+                     "; the setting keeps its value " + kept.str());
+            }
+            if (key.terminating) name_condition(key);
+            if (!std::isnan(value)) {
+                key.take(*this, value);
+                taken_on[k] = line_number;
+            }
         }
-        line_names_key = true;
-        if (std::isnan(value)) {
-            std::ostringstream kept_text;
-            kept_text << kept;
-            const std::string text = value_text(line, name);
-            warn("the value of \"" + std::string(name) + "\" is " +
-                 (text.empty() ? "missing" : "not a number: \"" + text + "\"") +
-                 "; the setting keeps its value " + kept_text.str());
-            value = kept;
-        }
-        return true;
-    };
-
-    // Tests the line against a key beyond the nine swarm keys. `take` sets the
-    // field from the value and returns true, or returns false and leaves it;
-    // a value it refuses (also a missing one, passed as a NaN) is ignored with
-    // a warning that says it is not `wanted`.
-    auto optional_key = [&](const char* name, const char* wanted, auto take) {
-        double value = std::numeric_limits<double>::quiet_NaN();  // stream extraction never reads a NaN
-        if (!ParseLine(line, name, value)) return;
-        line_names_key = true;
-        if (take(value)) return;
-        warn("the value of \"" + std::string(name) + "\" is not " + wanted + ": \"" +
-             value_text(line, name) + "\"; it is ignored");
+        return names_key;
     };
 
     // A line of 100 characters or more ends the reading (getline sets failbit).
     char buffer[101];
     while (file.getline(buffer, 100)) {
-        line = buffer;
+        const std::string line = buffer;
         ++line_number;
-        line_names_key = false;
-        double value = populationSize;
-        if (key("Population size", value)) populationSize = truncate_to_int(value);
-        value = omega;
-        if (key("omega", value)) omega = static_cast<float>(value);
-        value = phiP;
-        if (key("phiP", value)) phiP = static_cast<float>(value);
-        value = phiG;
-        if (key("phiG", value)) phiG = static_cast<float>(value);
-        value = lowerLimit;
-        if (key("Lower limit", value)) lowerLimit = static_cast<float>(value);
-        value = upperLimit;
-        if (key("Upper limit", value)) upperLimit = static_cast<float>(value);
-        value = iterations;
-        if (key("Iterations", value)) {
-            name_condition(kIterations);
-            iterations = truncate_to_int(value);
-        }
-        value = time;
-        if (key("Time", value)) {
-            name_condition(kTime);
-            time = static_cast<float>(value);
-        }
-        value = maxFitness;
-        if (key("MSE", value)) {
-            name_condition(kMse);
-            maxFitness = static_cast<float>(value);
-        }
-        // Beyond the nine swarm keys: "Seed: N" makes the run repeatable. Only a
-        // whole number that fits the generator's seed is taken.
-        optional_key("Seed", "a whole number from 0 to 4294967295", [&](double value) {
-            if (!(value >= 0.0 && value <= 4294967295.0 && value == std::trunc(value))) return false;
-            seedGiven = true;
-            seed = static_cast<unsigned>(value);
-            return true;
-        });
-        // "Max speed: V" and "Neighbours: K" tune the swarm for larger networks.
-        optional_key("Max speed", "a positive number", [&](double value) {
-            const float limit = static_cast<float>(value);
-            if (!(limit > 0.0f && std::isfinite(limit))) return false;
-            maxSpeed = limit;
-            maxSpeedGiven = true;
-            return true;
-        });
-        optional_key("Neighbours", "a whole number of 0 or more", [&](double value) {
-            if (!(value >= 0.0 && value == std::trunc(value))) return false;
-            neighbours = truncate_to_int(value);
-            neighboursGiven = true;
-            return true;
-        });
-        // "Checkpoint: FILE" takes the rest of the line, without the blanks
-        // around it, as the file's name; "Checkpoint every: SECONDS" a
-        // positive number of seconds.
-        const size_t checkpoint_key = line.find("Checkpoint:");
-        if (checkpoint_key != std::string::npos) {
-            line_names_key = true;
-            std::string name = line.substr(checkpoint_key + std::strlen("Checkpoint:"));
-            name.erase(0, std::min(name.find_first_not_of(" \t"), name.size()));
-            name.erase(name.find_last_not_of(" \t\r") + 1);
-            if (name.empty()) {
-                warn("the value of \"Checkpoint\" is missing (a file name is expected); it is ignored");
-            } else {
-                checkpointGiven = true;  // a line holds at most 99 characters: the name fits
-                std::memset(checkpoint, 0, sizeof checkpoint);
-                std::memcpy(checkpoint, name.data(), std::min(name.size(), sizeof checkpoint - 1));
-            }
-        }
-        optional_key("Checkpoint every", "a positive number of seconds", [&](double value) {
-            const float seconds = static_cast<float>(value);
-            if (!(seconds > 0.0f && std::isfinite(seconds))) return false;
-            checkpointEvery = seconds;
-            checkpointEveryGiven = true;
-            every_line = line_number;
-            return true;
-        });
-        if (!line_names_key) warn_if_unknown_key(line, warn);
+        if (!read_keys(line)) warn_if_unknown_key(line, warn);
     }
     // A folder opens, and its reads fail: not to be taken for an empty file
     // (the defaults would train without a word).
@@ -305,8 +370,11 @@ PsoParameters::PsoParameters(std::string fileName,
         const int reason = errno;
         refuse_unreadable("Error in PSO parameters file " + fileName + ": ", reason, -238);
     }
+    // An interval without a file to write is told at the line that set it.
     if (checkpointEveryGiven && !checkpointGiven) {
-        line_number = every_line;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (std::strcmp(keys[k].name, "Checkpoint every") == 0) line_number = taken_on[k];
+        }
         warn("\"Checkpoint every\" has no effect without \"Checkpoint\" (the file to write)");
     }
     // A line too long for the buffer ends the reading; the user is told when
@@ -323,29 +391,25 @@ PsoParameters::PsoParameters(std::string fileName,
     }
 }
 
-bool PsoParameters::ParseLine(std::string line, std::string paramName, double& result) {
-    paramName += ':';
-    const size_t position = line.find(paramName);
-    if (position == std::string::npos) return false;
-    std::istringstream rest(line.substr(position + paramName.size()));
-    rest.imbue(std::locale::classic());
-    double value = 0.0;
-    if (rest >> value) result = value;
-    return true;
-}
-
 void PsoParameters::PrintInfo() {
+    const std::vector<PsoKey>& keys = pso_keys();
+    int last_line = 0;
+    for (const PsoKey& key : keys) last_line = std::max(last_line, key.report_line);
     std::cout << "PSO parameters info:\n";
-    std::cout << "  Population size: " << populationSize << std::endl;
-    std::cout << "  Limits: [" << lowerLimit << "," << upperLimit << "]\n";
-    std::cout << "  Max speed: " << maxSpeed << std::endl;
-    if (neighboursGiven) std::cout << "  Neighbours: " << neighbours << std::endl;
-    std::cout << "  omega: " << omega << "   phiP: " << phiP << "   phiG: " << phiG << std::endl;
-    std::cout << "  Time: " << time << std::endl;
-    std::cout << "  Iterations: " << iterations << std::endl;
-    std::cout << "  MSE: " << maxFitness << std::endl;
-    if (checkpointGiven) std::cout << "  Checkpoint: " << checkpoint << std::endl;
-    if (checkpointEveryGiven) std::cout << "  Checkpoint every: " << checkpointEvery << std::endl;
+    for (int line = 1; line <= last_line; ++line) {
+        bool shown = false;
+        for (const PsoKey& key : keys) {
+            if (key.report_line != line || (key.reported_only_when_given && !key.given(*this))) continue;
+            const std::string part = key.report;
+            const size_t hole = std::min(part.find("{}"), part.size());
+            std::cout << (shown ? "" : "  ") << part.substr(0, hole);
+            key.show(std::cout, *this);
+            std::cout << part.substr(std::min(hole + 2, part.size()));
+            shown = true;
+        }
+        if (shown) std::cout << '\n';
+    }
+    std::cout << std::flush;
 }
 
 // ---- ParticleSwarmOptimization ------------------------------------------------

@@ -16,8 +16,11 @@
 
 namespace {
 
-// "SWARMNET", "CKPT" in ASCII: a checkpoint's first eight bytes.
+// "SWARMNET", "CKPT" in ASCII: a checkpoint's first eight bytes; "SWRM" an
+// ask/tell swarm's state.
 const unsigned char kMagic[8] = {'S', 'W', 'N', 'C', 'K', 'P', 'T', '\n'};
+const unsigned char kSwarmMagic[8] = {'S', 'W', 'N', 'S', 'W', 'R', 'M', '\n'};
+constexpr size_t kMagicBytes = sizeof kMagic;
 
 // The murmur finaliser: a bijection of 64-bit words that spreads every bit.
 inline uint64_t mix(uint64_t x) {
@@ -29,11 +32,25 @@ inline uint64_t mix(uint64_t x) {
     return x;
 }
 
-[[noreturn]] void refuse(const std::string& fileName, const std::string& what) {
-    error("Checkpoint " + fileName + " cannot be resumed: " + what +
-              "; it is left as it is (remove it, or name another Checkpoint file, to train from "
-              "the start)",
-          kCheckpointRefused);
+// The refusal of the bytes of one kind of saved state: its message around
+// what is wrong, always with code kCheckpointRefused.
+struct Refusal {
+    std::string before;  // "Checkpoint NAME cannot be resumed: "
+    std::string after;   // what the user may do
+    [[noreturn]] void operator()(const std::string& what) const { error(before + what + after, kCheckpointRefused); }
+};
+
+Refusal checkpoint_refusal(const std::string& fileName) {
+    return Refusal{"Checkpoint " + fileName + " cannot be resumed: ",
+                   "; it is left as it is (remove it, or name another Checkpoint file, to train from the start)"};
+}
+
+[[noreturn]] void refuse(const std::string& fileName, const std::string& what) { checkpoint_refusal(fileName)(what); }
+
+Refusal swarm_state_refusal(const std::string& origin) {
+    return Refusal{origin.empty() ? std::string("The swarm state cannot be restored: ")
+                                  : "The swarm state in " + origin + " cannot be restored: ",
+                   ""};
 }
 
 // Appends plain values to a checkpoint's bytes.
@@ -54,15 +71,15 @@ struct Writer {
     }
 };
 
-// Reads them back; running past the end means a damaged file (the length and
+// Reads them back; running past the end means damaged bytes (the length and
 // checksum checks come first, so this is a second line of defence).
 struct Reader {
-    const std::string& fileName;
+    const Refusal& refuse;
     const std::vector<unsigned char>& bytes;
     size_t at;
     void get(void* data, size_t size) {
         if (size == 0) return;  // an empty vector's data may be null
-        if (size > bytes.size() - at) refuse(fileName, "its content runs past its end (it is damaged)");
+        if (size > bytes.size() - at) refuse("its content runs past its end (it is damaged)");
         std::memcpy(data, bytes.data() + at, size);
         at += size;
     }
@@ -74,14 +91,125 @@ struct Reader {
     }
     std::vector<float> floats() {
         const uint64_t count = value<uint64_t>();
-        if (count > (bytes.size() - at) / sizeof(float)) {
-            refuse(fileName, "its content runs past its end (it is damaged)");
-        }
+        if (count > (bytes.size() - at) / sizeof(float)) refuse("its content runs past its end (it is damaged)");
         std::vector<float> values(static_cast<size_t>(count));
         get(values.data(), values.size() * sizeof(float));
         return values;
     }
+    // A count of items of at least one byte each: never more than the bytes hold.
+    uint32_t count() {
+        const uint32_t n = value<uint32_t>();
+        if (n > bytes.size()) refuse("its content runs past its end (it is damaged)");
+        return n;
+    }
 };
+
+// Both kinds of state begin with a magic word, the format version and the
+// total length, and end with a checksum of all before it.
+void begin_frame(Writer& out, const unsigned char (&magic)[kMagicBytes], uint32_t version) {
+    out.put(magic, kMagicBytes);
+    out.value(version);
+    out.value(uint64_t{0});  // the total length, filled in by end_frame
+}
+
+std::vector<unsigned char> end_frame(Writer& out) {
+    const uint64_t length = out.bytes.size() + sizeof(uint64_t);
+    std::memcpy(out.bytes.data() + kMagicBytes + sizeof(uint32_t), &length, sizeof length);
+    out.value(hash_bytes(out.bytes.data(), out.bytes.size()));
+    return std::move(out.bytes);
+}
+
+// Checks the frame of `bytes`, the state of a `noun` ("checkpoint"); returns
+// the position of the content after the header.
+size_t check_frame(const std::vector<unsigned char>& bytes, const unsigned char (&magic)[kMagicBytes],
+                   uint32_t expected_version, const std::string& noun, const Refusal& refuse) {
+    constexpr size_t kHeader = kMagicBytes + sizeof(uint32_t) + sizeof(uint64_t);
+    if (bytes.size() < kMagicBytes || std::memcmp(bytes.data(), magic, kMagicBytes) != 0) {
+        refuse("it is not a " + noun + " (its first bytes are not a " + noun + "'s)");
+    }
+    if (bytes.size() < kHeader + sizeof(uint64_t)) {
+        refuse("it is " + std::to_string(bytes.size()) + " bytes long, too short for a " + noun + " (it is truncated)");
+    }
+    Reader in{refuse, bytes, kMagicBytes};
+    const uint32_t version = in.value<uint32_t>();
+    if (version != expected_version) {
+        refuse("it has format version " + std::to_string(version) + ", but this build reads version " +
+               std::to_string(expected_version));
+    }
+    const uint64_t length = in.value<uint64_t>();
+    if (length != bytes.size()) {
+        refuse("it is " + std::to_string(bytes.size()) + " bytes long, but its header announces " +
+               std::to_string(length) + (length > bytes.size() ? " (it is truncated)" : " (it is damaged)"));
+    }
+    uint64_t checksum = 0;
+    std::memcpy(&checksum, bytes.data() + bytes.size() - sizeof checksum, sizeof checksum);
+    if (checksum != hash_bytes(bytes.data(), bytes.size() - sizeof checksum)) {
+        refuse("its checksum does not match its content (it is damaged)");
+    }
+    return in.at;
+}
+
+void put_settings(Writer& out, const std::vector<std::pair<std::string, double>>& settings) {
+    out.value(static_cast<uint32_t>(settings.size()));
+    for (const auto& [name, value] : settings) {
+        out.value(static_cast<uint32_t>(name.size()));
+        out.put(name.data(), name.size());
+        out.value(value);
+    }
+}
+
+std::vector<std::pair<std::string, double>> get_settings(Reader& in) {
+    std::vector<std::pair<std::string, double>> settings;
+    const uint32_t count = in.count();
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t size = in.value<uint32_t>();
+        if (size > in.bytes.size() - in.at) in.refuse("its content runs past its end (it is damaged)");
+        std::string name(size, '\0');
+        in.get(&name[0], size);
+        settings.emplace_back(std::move(name), in.value<double>());
+    }
+    return settings;
+}
+
+// The generator and the swarm, as both kinds of state hold them.
+void put_generator_and_swarm(Writer& out, const RandomState& random, const SwarmStateView& swarm) {
+    out.put(random.ring, sizeof random.ring);
+    out.value(static_cast<uint32_t>(random.position));
+    out.value(static_cast<int32_t>(swarm.iterations));
+    out.floats(swarm.positions);
+    out.floats(swarm.speeds);
+    out.floats(swarm.bestPositions);
+    out.floats(swarm.bestFitnesses);
+    out.floats(swarm.bestSwarmPosition);
+    out.value(swarm.bestSwarmFitness);
+}
+
+size_t generator_and_swarm_bytes(const SwarmStateView& swarm) {
+    const size_t N = swarm.bestFitnesses.size();
+    const size_t D = swarm.bestSwarmPosition.size();
+    return sizeof(RandomState::ring) + 4 + 4 + 5 * 8 + 4 * (3 * N * D + N + D) + 4;
+}
+
+void get_generator_and_swarm(Reader& in, RandomState& random, SwarmState& swarm) {
+    in.get(random.ring, sizeof random.ring);
+    random.position = in.value<uint32_t>();
+    swarm.iterations = in.value<int32_t>();
+    swarm.positions = in.floats();
+    swarm.speeds = in.floats();
+    swarm.bestPositions = in.floats();
+    swarm.bestFitnesses = in.floats();
+    swarm.bestSwarmPosition = in.floats();
+    swarm.bestSwarmFitness = in.value<float>();
+}
+
+// The swarm's arrays fit each other: N x D, beside N and D.
+void check_swarm_arrays(const SwarmState& swarm, const Refusal& refuse) {
+    const size_t N = swarm.bestFitnesses.size();
+    const size_t D = swarm.bestSwarmPosition.size();
+    if (swarm.positions.size() != N * D || swarm.speeds.size() != N * D || swarm.bestPositions.size() != N * D) {
+        refuse("its swarm's arrays do not fit together (it is damaged)");
+    }
+}
 
 std::string layers_text(const std::vector<int>& layers) {
     std::string text;
@@ -167,118 +295,96 @@ std::vector<unsigned char> checkpoint_bytes(const CheckpointFingerprint& fingerp
                                             int64_t time_used_us, const std::vector<float>& progress,
                                             const RandomState& random, const SwarmStateView& swarm) {
     Writer out;
-    const size_t N = swarm.bestFitnesses.size();
-    const size_t D = swarm.bestSwarmPosition.size();
     // Reserved at the exact size: a vector that grows past its reserve
     // doubles, and a checkpoint is three copies of the swarm.
     size_t settings_bytes = 0;
     for (const auto& setting : fingerprint.settings) settings_bytes += 4 + setting.first.size() + 8;
-    const size_t header_bytes = sizeof kMagic + 4 + 8;
+    const size_t header_bytes = kMagicBytes + 4 + 8;
     const size_t fingerprint_bytes = 4 + 4 * fingerprint.layers.size() + 4 + 8 + 8 + 4 + settings_bytes;
-    const size_t state_bytes = 4 + 8 + (8 + 4 * progress.size()) + sizeof random.ring + 4 + 4 +
-                               5 * 8 + 4 * (3 * N * D + N + D) + 4;
+    const size_t state_bytes = 4 + 8 + (8 + 4 * progress.size()) + generator_and_swarm_bytes(swarm);
     out.bytes.reserve(header_bytes + fingerprint_bytes + state_bytes + 8);
-    out.put(kMagic, sizeof kMagic);
-    out.value(kCheckpointVersion);
-    out.value(uint64_t{0});  // the total length, filled in below
+    begin_frame(out, kMagic, kCheckpointVersion);
     // The fingerprint.
     out.value(static_cast<uint32_t>(fingerprint.layers.size()));
     for (int size : fingerprint.layers) out.value(static_cast<int32_t>(size));
     out.value(static_cast<int32_t>(fingerprint.processes));
     out.value(fingerprint.samples);
     out.value(fingerprint.samples_hash);
-    out.value(static_cast<uint32_t>(fingerprint.settings.size()));
-    for (const auto& [name, value] : fingerprint.settings) {
-        out.value(static_cast<uint32_t>(name.size()));
-        out.put(name.data(), name.size());
-        out.value(value);
-    }
+    put_settings(out, fingerprint.settings);
     // The state.
     out.value(static_cast<int32_t>(moves));
     out.value(time_used_us);
     out.floats(progress);
-    out.put(random.ring, sizeof random.ring);
-    out.value(static_cast<uint32_t>(random.position));
-    out.value(static_cast<int32_t>(swarm.iterations));
-    out.floats(swarm.positions);
-    out.floats(swarm.speeds);
-    out.floats(swarm.bestPositions);
-    out.floats(swarm.bestFitnesses);
-    out.floats(swarm.bestSwarmPosition);
-    out.value(swarm.bestSwarmFitness);
-    const uint64_t length = out.bytes.size() + sizeof(uint64_t);
-    std::memcpy(out.bytes.data() + sizeof kMagic + sizeof kCheckpointVersion, &length, sizeof length);
-    out.value(hash_bytes(out.bytes.data(), out.bytes.size()));
-    return std::move(out.bytes);
+    put_generator_and_swarm(out, random, swarm);
+    return end_frame(out);
 }
 
 TrainingState parse_checkpoint(const std::string& fileName, const std::vector<unsigned char>& bytes,
                                CheckpointFingerprint& fingerprint) {
-    constexpr size_t kHeader = sizeof kMagic + sizeof(uint32_t) + sizeof(uint64_t);
-    if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
-        refuse(fileName, "it is not a checkpoint (its first bytes are not a checkpoint's)");
-    }
-    if (bytes.size() < kHeader + sizeof(uint64_t)) {
-        refuse(fileName, "it is " + std::to_string(bytes.size()) + " bytes long, too short for a checkpoint (it is truncated)");
-    }
-    Reader in{fileName, bytes, sizeof kMagic};
-    const uint32_t version = in.value<uint32_t>();
-    if (version != kCheckpointVersion) {
-        refuse(fileName, "it has format version " + std::to_string(version) + ", but this build reads version " +
-                             std::to_string(kCheckpointVersion));
-    }
-    const uint64_t length = in.value<uint64_t>();
-    if (length != bytes.size()) {
-        refuse(fileName, "it is " + std::to_string(bytes.size()) + " bytes long, but its header announces " +
-                             std::to_string(length) + (length > bytes.size() ? " (it is truncated)" : " (it is damaged)"));
-    }
-    uint64_t checksum = 0;
-    std::memcpy(&checksum, bytes.data() + bytes.size() - sizeof checksum, sizeof checksum);
-    if (checksum != hash_bytes(bytes.data(), bytes.size() - sizeof checksum)) {
-        refuse(fileName, "its checksum does not match its content (it is damaged)");
-    }
-
+    const Refusal refusal = checkpoint_refusal(fileName);
+    Reader in{refusal, bytes, check_frame(bytes, kMagic, kCheckpointVersion, "checkpoint", refusal)};
     fingerprint = CheckpointFingerprint{};
-    const uint32_t L = in.value<uint32_t>();
-    if (L > bytes.size()) refuse(fileName, "its content runs past its end (it is damaged)");
+    const uint32_t L = in.count();
     for (uint32_t l = 0; l < L; ++l) fingerprint.layers.push_back(in.value<int32_t>());
     fingerprint.processes = in.value<int32_t>();
     fingerprint.samples = in.value<int64_t>();
     fingerprint.samples_hash = in.value<uint64_t>();
-    const uint32_t settings = in.value<uint32_t>();
-    if (settings > bytes.size()) refuse(fileName, "its content runs past its end (it is damaged)");
-    for (uint32_t k = 0; k < settings; ++k) {
-        const uint32_t size = in.value<uint32_t>();
-        if (size > bytes.size() - in.at) refuse(fileName, "its content runs past its end (it is damaged)");
-        std::string name(size, '\0');
-        in.get(&name[0], size);
-        fingerprint.settings.emplace_back(std::move(name), in.value<double>());
-    }
+    fingerprint.settings = get_settings(in);
 
     TrainingState state;
     state.moves = in.value<int32_t>();
     state.time_used_us = in.value<int64_t>();
     state.progress = in.floats();
-    in.get(state.random.ring, sizeof state.random.ring);
-    state.random.position = in.value<uint32_t>();
-    state.swarm.iterations = in.value<int32_t>();
-    state.swarm.positions = in.floats();
-    state.swarm.speeds = in.floats();
-    state.swarm.bestPositions = in.floats();
-    state.swarm.bestFitnesses = in.floats();
-    state.swarm.bestSwarmPosition = in.floats();
-    state.swarm.bestSwarmFitness = in.value<float>();
+    get_generator_and_swarm(in, state.random, state.swarm);
     if (in.at + sizeof(uint64_t) != bytes.size() || state.random.position >= 34 || state.moves < 0) {
         refuse(fileName, "its content does not fill it as a checkpoint's does (it is damaged)");
     }
-    const size_t N = state.swarm.bestFitnesses.size();
-    const size_t D = state.swarm.bestSwarmPosition.size();
-    if (state.swarm.positions.size() != N * D || state.swarm.speeds.size() != N * D ||
-        state.swarm.bestPositions.size() != N * D) {
-        refuse(fileName, "its swarm's arrays do not fit together (it is damaged)");
-    }
+    check_swarm_arrays(state.swarm, refusal);
     return state;
 }
+
+std::vector<unsigned char> swarm_state_bytes(const SwarmSetup& setup, const RandomState& random,
+                                             const SwarmStateView& swarm) {
+    Writer out;
+    size_t setup_bytes = 4 + 4 * setup.layers.size() + 4 + (8 + 4 * setup.in_ranges.size()) +
+                         (8 + 4 * setup.out_ranges.size()) + 4 + 8 + 4;
+    for (const auto& setting : setup.settings) setup_bytes += 4 + setting.first.size() + 8;
+    out.bytes.reserve(kMagicBytes + 4 + 8 + setup_bytes + generator_and_swarm_bytes(swarm) + 8);
+    begin_frame(out, kSwarmMagic, kSwarmStateVersion);
+    out.value(static_cast<uint32_t>(setup.layers.size()));
+    for (int size : setup.layers) out.value(static_cast<int32_t>(size));
+    put_settings(out, setup.settings);
+    out.floats(setup.in_ranges);
+    out.floats(setup.out_ranges);
+    out.value(setup.device);
+    out.value(setup.memory_budget);
+    out.value(static_cast<int32_t>(setup.maximize ? 1 : 0));
+    put_generator_and_swarm(out, random, swarm);
+    return end_frame(out);
+}
+
+AskTellState parse_swarm_state(const std::vector<unsigned char>& bytes, const std::string& origin) {
+    const Refusal refusal = swarm_state_refusal(origin);
+    Reader in{refusal, bytes, check_frame(bytes, kSwarmMagic, kSwarmStateVersion, "swarm state", refusal)};
+    AskTellState state;
+    const uint32_t L = in.count();
+    for (uint32_t l = 0; l < L; ++l) state.setup.layers.push_back(in.value<int32_t>());
+    state.setup.settings = get_settings(in);
+    state.setup.in_ranges = in.floats();
+    state.setup.out_ranges = in.floats();
+    state.setup.device = in.value<int32_t>();
+    state.setup.memory_budget = in.value<int64_t>();
+    const int32_t maximize = in.value<int32_t>();
+    state.setup.maximize = maximize == 1;
+    get_generator_and_swarm(in, state.random, state.swarm);
+    if (in.at + sizeof(uint64_t) != bytes.size() || state.random.position >= 34 || (maximize != 0 && maximize != 1)) {
+        refusal("its content does not fill it as a swarm state's does (it is damaged)");
+    }
+    check_swarm_arrays(state.swarm, refusal);
+    return state;
+}
+
+void refuse_swarm_state(const std::string& origin, const std::string& what) { swarm_state_refusal(origin)(what); }
 
 void check_fingerprint(const std::string& fileName, const CheckpointFingerprint& found,
                        const CheckpointFingerprint& expected) {
@@ -322,21 +428,31 @@ void check_state_sizes(const std::string& fileName, const TrainingState& state, 
     }
 }
 
-std::vector<unsigned char> read_checkpoint_file(const std::string& fileName) {
+namespace {
+
+std::vector<unsigned char> read_state_file(const std::string& fileName, const Refusal& refuse) {
     struct stat info {};
     // A folder opens as a stream whose end lies beyond any size: refuse it first.
-    if (::stat(fileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        refuse(fileName, "it cannot be read (not a regular file)");
-    }
+    if (::stat(fileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) refuse("it cannot be read (not a regular file)");
     std::ifstream file(fileName, std::ios::binary | std::ios::ate);
-    if (!file.is_open()) refuse(fileName, std::string("it cannot be read (") + std::strerror(errno) + ")");
+    if (!file.is_open()) refuse(std::string("it cannot be read (") + std::strerror(errno) + ")");
     const std::streamoff size = file.tellg();
-    if (size < 0) refuse(fileName, "it cannot be read (not a regular file)");
+    if (size < 0) refuse("it cannot be read (not a regular file)");
     std::vector<unsigned char> bytes(static_cast<size_t>(size));
     file.seekg(0);
     file.read(reinterpret_cast<char*>(bytes.data()), size);
-    if (file.gcount() != size) refuse(fileName, "it cannot be read whole");
+    if (file.gcount() != size) refuse("it cannot be read whole");
     return bytes;
+}
+
+}  // namespace
+
+std::vector<unsigned char> read_checkpoint_file(const std::string& fileName) {
+    return read_state_file(fileName, checkpoint_refusal(fileName));
+}
+
+std::vector<unsigned char> read_swarm_file(const std::string& fileName) {
+    return read_state_file(fileName, swarm_state_refusal(fileName));
 }
 
 void write_checkpoint_file(const std::string& fileName, std::vector<unsigned char> bytes) {

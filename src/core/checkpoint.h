@@ -96,6 +96,48 @@ std::vector<unsigned char> read_checkpoint_file(const std::string& fileName);
 void write_checkpoint_file(const std::string& fileName, std::vector<unsigned char> bytes);
 constexpr int kCheckpointWriteFailed = -59;
 
+// ---- the state of an ask/tell swarm ------------------------------------------------
+// The bytes of swarmnet::Swarm::state: the frame of a checkpoint (magic word,
+// format version, length, checksum) under a magic word of its own, around
+// what rebuilds the swarm and the swarm and generator as a checkpoint holds
+// them.
+
+constexpr uint32_t kSwarmStateVersion = 1;
+
+// What rebuilds an ask/tell swarm beside its swarm and generator.
+struct SwarmSetup {
+    std::vector<int> layers;
+    std::vector<std::pair<std::string, double>> settings;  // named as fingerprint_settings names them
+    std::vector<float> in_ranges;                          // 2I
+    std::vector<float> out_ranges;                         // 2O
+    int32_t device = 0;                                    // swarmnet::Device, as its number
+    int64_t memory_budget = 0;
+    bool maximize = false;
+};
+
+struct AskTellState {
+    SwarmSetup setup;
+    RandomState random{};
+    SwarmState swarm;
+};
+
+std::vector<unsigned char> swarm_state_bytes(const SwarmSetup& setup, const RandomState& random,
+                                             const SwarmStateView& swarm);
+
+// Reads back what swarm_state_bytes wrote. Bytes that are not a swarm's
+// state, of another version, cut short, lengthened or damaged are refused
+// with kCheckpointRefused, as a checkpoint is; `origin` is the file they were
+// read from, for the message (empty: bytes given in memory).
+AskTellState parse_swarm_state(const std::vector<unsigned char>& bytes, const std::string& origin);
+
+// The same refusal, for a state whose frame is whole but whose content does
+// not describe a swarm (`what` says why).
+[[noreturn]] void refuse_swarm_state(const std::string& origin, const std::string& what);
+
+// The whole file `fileName` (a swarm's state, as swarmnet::Swarm::save writes
+// it); refused (kCheckpointRefused) when it cannot be read.
+std::vector<unsigned char> read_swarm_file(const std::string& fileName);
+
 // Removes the checkpoint a finished training wrote under `fileName`: the
 // regular file its writes replaced, found through the symbolic links they
 // followed. A link is the user's and stays, so that the next training writes

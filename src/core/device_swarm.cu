@@ -210,3 +210,14 @@ void DeviceSwarm::copyToHost() {
         }
     }
 }
+
+void DeviceSwarm::copyParticleBest(size_t particle, float* destination) {
+    launchBestsCopy();
+    if (dimensions_ == 0) return;
+    const device::Error status = device::Memcpy(destination, personal_bests_.get() + particle * dimensions_,
+                                                sizeof(float) * dimensions_, device::MemcpyDeviceToHost);
+    if (status != device::Success) {
+        error(std::string("Device error in the copy of the swarm from the device: ") + device::GetErrorString(status),
+              -31);
+    }
+}

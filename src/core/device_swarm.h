@@ -32,6 +32,9 @@ public:
     // Brings the device's vectors and the generator back into the host swarm,
     // which then holds the whole state (for a checkpoint, and at the end).
     void copyToHost();
+    // Particle `particle`'s best position (D floats) into `destination`, once
+    // the last fitnesses' new bests are copied: one particle's, not the swarm.
+    void copyParticleBest(size_t particle, float* destination);
 
 private:
     void fetchGenerator();

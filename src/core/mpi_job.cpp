@@ -91,6 +91,7 @@ void start(int* argc, char*** argv) {
     std::atexit(finalize_at_exit);
     MPI_Comm_rank(MPI_COMM_WORLD, &g_rank);
     MPI_Comm_size(MPI_COMM_WORLD, &g_size);
+    set_shows_messages(g_rank == 0);
     MPI_Comm host;
     MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, g_rank, MPI_INFO_NULL, &host);
     MPI_Comm_rank(host, &g_local_rank);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "NN.h"
+#include "data_checks.h"
 #include "device/runtime.h"
 #include "device/soft_device.h"
 #include "network_file.h"
@@ -18,18 +19,14 @@
 
 namespace swarmnet {
 
+void misfit(const std::string& message) { throw Error(message, kMisfit); }
+
 namespace {
-
-constexpr int kMisfit = -101;
-constexpr int kNotFinite = -102;
-constexpr int kNoDevice = -103;
-
-[[noreturn]] void misfit(const std::string& message) { throw Error(message, kMisfit); }
 
 std::string count_text(size_t count) { return std::to_string(count); }
 
-// Layer sizes a network can have: at least two, each at least 1, a weight
-// count within 32-bit indices.
+}  // namespace
+
 void check_layers(const std::vector<int>& layers) {
     if (layers.size() < 2) {
         misfit("the layer sizes are " + count_text(layers.size()) +
@@ -47,14 +44,18 @@ void check_layers(const std::vector<int>& layers) {
     }
 }
 
-void check_finite(const std::vector<float>& values, const char* what) {
-    for (size_t i = 0; i < values.size(); ++i) {
+void check_finite(const float* values, size_t count, const char* what) {
+    for (size_t i = 0; i < count; ++i) {
         if (!std::isfinite(values[i])) {
             throw Error(std::string("the ") + what + " hold a value that is not finite (" +
                             std::to_string(values[i]) + " at position " + count_text(i) + ")",
                         kNotFinite);
         }
     }
+}
+
+void check_finite(const std::vector<float>& values, const char* what) {
+    check_finite(values.data(), values.size(), what);
 }
 
 void check_range_count(const std::vector<float>& ranges, int count, const char* what) {
@@ -65,6 +66,8 @@ void check_range_count(const std::vector<float>& ranges, int count, const char* 
                " (a lower and an upper bound each)");
     }
 }
+
+namespace {
 
 // The network's parts fit together: what predict and save need.
 void check_network(const Network& network) {

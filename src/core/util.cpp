@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,7 +15,6 @@
 #include <random>
 #include <sstream>
 
-#include "mpi_job.h"
 #include "swarmnet/swarmnet.h"
 
 // The public error type is defined here, beside the one function that throws
@@ -27,10 +27,20 @@ void refuse_unreadable(const std::string& where, int reason, int code) {
     error(where + "it cannot be read (" + std::strerror(reason) + ")", code);
 }
 
+namespace {
+
+// Told by the MPI job rather than asked of it: the job reads samples files,
+// whose reader warns through this file, so the job sits above it.
+std::atomic<bool> g_shows_messages{true};
+
+}  // namespace
+
+void set_shows_messages(bool shows) { g_shows_messages.store(shows, std::memory_order_relaxed); }
+
 // Every process of an MPI job reads the same files and so meets the same
 // warnings: rank 0 prints them, as it prints every other line.
 void warning(const std::string& message) {
-    if (mpi_job::rank() != 0) return;
+    if (!g_shows_messages.load(std::memory_order_relaxed)) return;
     std::cerr << "Warning: " << message << std::endl;
 }
 
@@ -262,7 +272,7 @@ ReadProgress::ReadProgress(std::string name, int64_t total_bytes, int fd, double
     : name_(std::move(name)),
       total_(total_bytes),
       fd_(fd),
-      terminal_(mpi_job::rank() == 0 && ::isatty(fd) == 1),
+      terminal_(g_shows_messages.load(std::memory_order_relaxed) && ::isatty(fd) == 1),
       start_us_(wall_microseconds()),
       after_us_(static_cast<int64_t>(after_seconds * 1e6)) {}
 
@@ -297,4 +307,10 @@ void ReadProgress::draw() {
     if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         // a progress line that cannot be shown is only a progress line
     }
+}
+
+int64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page_size > 0 ? static_cast<int64_t>(pages) * page_size : INT64_MAX;
 }

@@ -27,6 +27,12 @@
 // rank 0 alone); the run goes on.
 void warning(const std::string& message);
 
+// Whether this process shows warnings and the progress of long reads: every
+// process of an MPI job reads the same files and meets the same warnings, so
+// only rank 0 shows them. Shown unless set; the MPI job sets it as it starts
+// (mpi_job::start), before any thread reads it.
+void set_shows_messages(bool shows);
+
 // `value` as standard output prints it (6 significant digits): the numbers
 // that a message quotes from a file or a setting.
 std::string float_text(float value);
@@ -87,6 +93,10 @@ int64_t thread_cpu_microseconds();
 // spinning on a GPU counts it. It keeps pace with the wall clock while the
 // device works, also when other processes share the cores.
 int64_t host_time_microseconds();
+
+// The machine's physical memory in bytes (INT64_MAX when the system does not
+// say): the memory budget of a population or swarm that sets none.
+int64_t physical_memory_bytes();
 
 // ---- progress of a long read ---------------------------------------------------
 

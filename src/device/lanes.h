@@ -7,8 +7,9 @@
 #pragma once
 
 // One or more networks of a population, each on the same run of consecutive
-// samples. Runs too short to fill the lanes are packed: the lanes of one pass
-// then hold the samples of several networks, each lane with its own weights.
+// samples, or with `inputs_stride` each on a run of its own. Runs too short to
+// fill the lanes are packed: the lanes of one pass then hold the samples of
+// several networks, each lane with its own weights.
 struct LaneTask {
     const float* inputs;     // the first sample's I scaled inputs; samples follow, I apart
     int count;               // number of samples
@@ -21,6 +22,7 @@ struct LaneTask {
     int networks = 1;        // networks in the task, one after the other
     int weights_stride = 0;  // floats from one network's weights to the next's (W)
     int outputs_stride = 0;  // floats from one network's outputs to the next's (S * O)
+    int inputs_stride = 0;   // floats from one network's inputs to the next's; 0: all read the same
 };
 
 namespace lanes {

@@ -1,5 +1,5 @@
 // The one place that launches kernels: with `<<<...>>>` on a GPU, on the
-// software device's workers otherwise. Included only by kernel sources (NN.cu).
+// software device's workers otherwise. Included only by kernel sources (the .cu files).
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,154 @@
+// The training loop over an objective: the passes, the terminating conditions,
+// the stop request, the MPI agreement before every pass, the checkpoints and
+// the device swarm.
+#include "trainer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "device_swarm.h"
+#include "mpi_job.h"
+#include "swarmnet/swarmnet.h"
+#include "util.h"
+
+Trainer::Trainer(PsoParameters& params, RandomState& random, const TrainingControl& control)
+    : params_(params), random_(random), control_(control) {
+    if (params.maxFitness == 0.0f && params.iterations == 0 && params.time == 0.0f) {
+        error("No terminating conditions", -79);
+    }
+}
+
+TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoint) {
+    const PsoParameters& params = params_;
+    const std::string checkpointFile = params.checkpointFile();
+    const std::unique_ptr<TrainingState> resumed = std::move(checkpoint.resume);
+    // The time window counts this thread's processor time and its waits for the
+    // device (in 64 bits): the software device's workers stand in for a GPU,
+    // whose work the host sees only as the time it waits. A resumed training
+    // has used the checkpoint's share of it already.
+    const int64_t start = host_time_microseconds();
+    const int64_t used_before = resumed ? resumed->time_used_us : 0;
+    const double window = std::min(static_cast<double>(params.time) * 1000000.0, 9.0e18);
+    const int64_t end = start - used_before + static_cast<int64_t>(std::max(window, -9.0e18));
+    auto time_used = [&] { return used_before + (host_time_microseconds() - start); };
+
+    ParticleSwarmOptimization pso(params_, random_);
+    std::vector<float> progress;  // the best error at every progress step
+    int i = -1;
+    if (resumed) {
+        // The swarm and the generator as they were after move N: the next
+        // pass makes move N + 1 exactly as the interrupted training would have.
+        pso.restoreState(std::move(resumed->swarm));
+        random_ = resumed->random;
+        progress = std::move(resumed->progress);
+        i = resumed->moves;
+        if (control_.on_resume) control_.on_resume(i, progress);
+    }
+    // When the objective's positions live on a device, the swarm lives beside
+    // them and moves them in place; otherwise the host swarm moves.
+    std::unique_ptr<DeviceSwarm> on_device;
+    if (objective.device_positions() != nullptr) {
+        on_device = std::make_unique<DeviceSwarm>(pso, objective.device_positions());
+    }
+    const int first_move_pass = std::max(i, 0);  // the pass the timer starts at
+    const bool writes_checkpoints = !checkpointFile.empty() && mpi_job::rank() == 0;
+    const auto every = std::chrono::duration<double>(params.checkpointEvery);
+    auto last_checkpoint = std::chrono::steady_clock::now();
+    int checkpointed_moves = i;
+    // A checkpoint of the state after move i; a swarm on the device comes back first.
+    auto checkpoint_now = [&] {
+        if (on_device) on_device->copyToHost();
+        writeCheckpoint(checkpoint.fingerprint, pso, i, time_used(), progress);
+    };
+    TrainingOutcome outcome;
+    bool progress_asked_stop = false;
+    event_pair timer{};
+    bool timer_started = false;
+    const std::vector<float> no_host_positions;
+    for (;;) {
+        // In an MPI job every process makes this one exchange before every
+        // pass: a stop asked of any process stops every process at this pass
+        // (one that went on alone would wait for the others for ever, and a
+        // stop asked of one process alone must not be lost), and rank 0's
+        // clock decides the time limit for all.
+        const bool stop_here =
+            progress_asked_stop || (control_.stop_requested && control_.stop_requested());
+        const mpi_job::PassChecks checks = mpi_job::agree_before_pass(
+            stop_here, params.time != 0.0f && host_time_microseconds() >= end);
+        // A terminating condition met by the last pass comes first: a stop
+        // asked for after that pass finds the training finished.
+        if (params.maxFitness != 0.0f && pso.getSwarmFitness() <= params.maxFitness) break;
+        if (params.iterations != 0 && i >= params.iterations) break;
+        if (checks.time_up) break;
+        // A stop asked for from outside (Ctrl-C) ends the training like a
+        // terminating condition, once the initial swarm has been evaluated;
+        // its state is kept in the checkpoint, so that it can go on later.
+        if (i >= 0 && checks.stop_asked) {
+            outcome.stopped = true;
+            if (control_.on_stop) control_.on_stop(i);
+            if (writes_checkpoints && checkpointed_moves != i) checkpoint_now();
+            break;
+        }
+
+        if (i == first_move_pass) {
+            start_timer(&timer);
+            timer_started = true;
+        }
+        // The first pass evaluates the initial swarm; the objective's check
+        // ends the training when the pass failed, before its fitnesses are used.
+        std::vector<float> fitnesses;
+        if (on_device) {
+            {
+                // The last pass's bests' copies, the move and the objective's
+                // launches run as one piece of work on the software device,
+                // which the objective's copy of its results waits for.
+                device::LaunchSequence pass;
+                if (i != -1) on_device->move();
+                fitnesses = objective.fitnesses(no_host_positions);
+            }
+            objective.check_pass(i + 1);
+            on_device->updateFitnesses(fitnesses);
+        } else {
+            if (i != -1) pso.nextIteration();
+            fitnesses = objective.fitnesses(pso.getPositions());
+            objective.check_pass(i + 1);
+            pso.updateFitnesses(fitnesses);
+        }
+        ++i;
+        if (i % 50 == 0) {
+            progress.push_back(pso.getSwarmFitness());
+            if (control_.on_progress && !control_.on_progress(i, pso.getSwarmFitness())) {
+                progress_asked_stop = true;
+            }
+        }
+        if (writes_checkpoints && std::chrono::steady_clock::now() - last_checkpoint >= every) {
+            checkpoint_now();
+            checkpointed_moves = i;
+            last_checkpoint = std::chrono::steady_clock::now();
+        }
+    }
+    outcome.moves = std::max(i, 0);
+    const device::Error pending = take_pending_device_error();
+    if (pending != device::Success && control_.on_device_error) {
+        control_.on_device_error("PSO training", device::GetErrorString(pending));
+    }
+    // A loop that ended before its first move never started the timer.
+    outcome.milliseconds = timer_started ? elapsed_time(&timer) : 0.0;
+    if (on_device) on_device->copyToHost();  // the generator too, which the caller keeps
+    outcome.evaluated = i >= 0;
+    if (outcome.evaluated) outcome.particle_bests = pso.getParticleBests();
+    return outcome;
+}
+
+void Trainer::writeCheckpoint(const CheckpointFingerprint& fingerprint, const ParticleSwarmOptimization& swarm,
+                              int moves, int64_t time_used_us, const std::vector<float>& progress) {
+    try {
+        write_checkpoint_file(params_.checkpointFile(),
+                              checkpoint_bytes(fingerprint, moves, time_used_us, progress, random_, view_of(swarm)));
+    } catch (const swarmnet::Error& failure) {
+        // The training goes on: the next checkpoint tries again, and the
+        // older checkpoint, if any, is still whole.
+        if (control_.on_warning) control_.on_warning(std::string(failure.what()) + "; the training goes on");
+    }
+}
