@@ -130,7 +130,8 @@ struct TrainOptions {
     int64_t memory_budget = 0;
     // Threads the training's software device work runs on, its own thread
     // included (from 1 to kMaxWorkers): its launches, and the host's share of
-    // the work (errors, moves) on any device. 0: the process's count, every
+    // the work (errors, moves) on any device. 0: the settings' "Threads"
+    // (PsoParameters::threads) when given, else the process's count, every
     // core the process may run on. Trainings in other threads keep theirs.
     int workers = 0;
 };
@@ -180,7 +181,8 @@ struct Training {
 // terminating condition (-79), equal or reversed limits or limits a float
 // cannot span (-113), a device
 // failure (-12, -17, -23, -31), the device asked for not usable (-103), a
-// worker count below 0 or above kMaxWorkers (-101).
+// worker count below 0 or above kMaxWorkers, or a given "Threads" outside 1
+// to kMaxWorkers (-101).
 Training train(const std::vector<int>& layers, const Samples& samples, const PsoParameters& params,
                const TrainOptions& options = {});
 
@@ -384,9 +386,9 @@ std::string version_report();
 // The device trainings with Device::Auto run on, in one line.
 std::string device_description();
 // The threads the software device runs the calling thread's work on: in a
-// training's progress callback the training's count (TrainOptions::workers),
-// elsewhere the process's (every core the process may run on, unless the
-// command line's SWARMNET_THREADS set another).
+// training's progress callback the training's count (TrainOptions::workers
+// or the settings' "Threads"), elsewhere the process's (every core the
+// process may run on; the command line sets its PSO file's "Threads").
 int software_device_workers();
 
 }  // namespace swarmnet

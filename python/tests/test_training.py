@@ -116,7 +116,7 @@ def test_every_pso_key_is_an_estimator_parameter_documented_with_it():
     for key in _core.pso_keys():
         assert key["python"] is not None, f"the PSO key {key['name']!r} has no estimator parameter"
         keys_of.setdefault(key["python"], []).append(key["name"])
-    front_end_only = {"hidden_layer_sizes", "device", "verbose", "n_jobs"}
+    front_end_only = {"hidden_layer_sizes", "device", "verbose"}
     for cls in (SwarmNetRegressor, SwarmNetClassifier):
         assert set(cls().get_params()) - front_end_only == set(keys_of)
     docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "python.md")

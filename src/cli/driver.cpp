@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <locale>
@@ -143,27 +142,15 @@ std::string quoted(const std::string& token) {
     return "\"" + printable_text(token.size() > shown ? token.substr(0, shown) + "..." : token) + "\"";
 }
 
-// A count of at most kMaxWorkers in decimal digits alone, or 0.
-int worker_count_text(const std::string& text) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
-    const long count = std::stol(text);
-    return count <= swarmnet::kMaxWorkers ? static_cast<int>(count) : 0;
+// The software device runs the mode's work on the PSO parameters file's
+// "Threads" when it gives one, and on a worker per core the process may run on
+// otherwise. Set once the file is read: no launch runs meanwhile, and every
+// process of an MPI job has rank 0's settings by then.
+void take_worker_count(const PsoParameters& params) {
+    if (params.threadsGiven) soft_device::set_worker_count(params.threads);
 }
 
 }  // namespace
-
-void take_worker_count_from_environment() {
-    const char* variable = std::getenv("SWARMNET_THREADS");
-    if (variable == nullptr || *variable == '\0') return;
-    const int count = worker_count_text(variable);
-    if (count > 0) {
-        soft_device::set_worker_count(count);
-        return;
-    }
-    warning("SWARMNET_THREADS is " + quoted(variable) + ", not a whole number of threads from 1 to " +
-            std::to_string(swarmnet::kMaxWorkers) + "; the software device runs on " +
-            std::to_string(soft_device::worker_count()) + " worker threads, one per core this process may run on");
-}
 
 void exit_with(const swarmnet::Error& failure) {
     if (mpi_job::parallel()) mpi_job::abort_job(failure.what(), failure.code);
@@ -221,6 +208,7 @@ int train_mode(int argc, char** argv, event_pair& timer, unsigned seed) {
     }
     warn_about_ignored_arguments(argc, argv, 5, "output network file");
     NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv), PopulationSetup{seed});
+    take_worker_count(nets.psoParameters_);
     // A network file that cannot be written is refused now, not after the training.
     const std::string networkOutputFileName = argc > 5 ? argv[5] : "network.nn";
     check_network_file_writable(networkOutputFileName);
@@ -273,6 +261,7 @@ int timings_mode(int argc, char** argv, event_pair& timer, unsigned seed) {
     run_as_one_process("timings mode");
     warn_about_ignored_arguments(argc, argv, 4, "PSO parameters file");
     NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv), PopulationSetup{seed});
+    take_worker_count(nets.psoParameters_);
     const int kRows = 100;
     announce_time_limited_trainings(nets.psoParameters_, 3 * (kRows + 1));
     nets.printInfo();

@@ -15,13 +15,6 @@
 // through the job's abort, which ends every process.
 [[noreturn]] void exit_with(const swarmnet::Error& failure);
 
-// The software device's worker count from the environment variable
-// SWARMNET_THREADS, a whole number from 1 to swarmnet::kMaxWorkers; any other
-// value is warned about and the count stays every core the process may run on,
-// as it does without the variable (or with it empty). A variable, not a PSO
-// key: the count belongs to the machine, and a PSO file travels between machines.
-void take_worker_count_from_environment();
-
 // train <config> <samples> [<pso> [<network file>]]: arguments as main received
 // them; `seed` seeds the population's generator unless the PSO file gives one.
 // A training stopped by SIGINT or SIGTERM still saves, then returns 128 + the signal.

@@ -37,7 +37,6 @@ void print_usage_lines(const char* program) {
 
 // The command line's dispatch; errors reach main as exceptions.
 int dispatch(int argc, char** argv) {
-    take_worker_count_from_environment();
     // Every process of an MPI job draws the same swarm: rank 0's seed seeds them all.
     const unsigned seed = mpi_job::shared_seed(fresh_seed());
     event_pair timer{};

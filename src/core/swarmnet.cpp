@@ -143,9 +143,16 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
         misfit("the worker count is " + std::to_string(options.workers) + ", but it must be from 1 to " +
                std::to_string(kMaxWorkers) + " threads, or 0 for the process's count");
     }
+    if (params.threadsGiven && (params.threads < 1 || params.threads > kMaxWorkers)) {
+        misfit("the settings' \"Threads\" is " + std::to_string(params.threads) + ", but it must be from 1 to " +
+               std::to_string(kMaxWorkers) + " threads");
+    }
     // Every launch and piece of host work of the training runs on its own
-    // thread count, from the population's first upload on.
-    const soft_device::WorkerCountScope workers(options.workers);
+    // thread count, from the population's first upload on: the options', or
+    // else the settings' as a PSO file gives it to the command line.
+    const soft_device::WorkerCountScope workers(options.workers > 0 ? options.workers
+                                                : params.threadsGiven ? params.threads
+                                                                      : 0);
 
     // The device: a scope that keeps this thread's work on the software device
     // lives as long as the population (its buffers are freed in it).
