@@ -12,8 +12,8 @@ and a SwarmNetClassifier, 5-fold: 20 fits. Each round runs, one after another,
 the grid with n_jobs=1 (one fit at a time, each on every core), with n_jobs=-1
 (joblib's loky processes, one per core, each fit on the thread count loky's
 OMP_NUM_THREADS gives it: cores // processes) and with n_jobs=-1 and every fit
-on every core (SWARMNET_THREADS set to the core count in the workers, as every
-fit ran before fits took the limit). The loky processes are stopped after
+on every core (the estimator's own n_jobs=-1, which a fit takes as given, as
+every fit ran before fits took the limit). The loky processes are stopped after
 each grid, so that every n_jobs=-1 grid starts its own, as one GridSearchCV
 call in a fresh session does. Prints each run's wall time, the largest
 number of processes and threads of the benchmark at once, the load average,
@@ -103,20 +103,15 @@ class Watch:
         self._sampler.join()
 
 
-def run_grid(estimator, grid, X, y, n_jobs, fit_threads=None, warm_workers=False):
+def run_grid(estimator, grid, X, y, n_jobs, warm_workers=False):
     """Wall seconds of one GridSearchCV, its watch, best parameters and score,
     and each candidate's mean fit time."""
-    if fit_threads is None:
-        os.environ.pop("SWARMNET_THREADS", None)
-    else:
-        os.environ["SWARMNET_THREADS"] = str(fit_threads)  # the loky workers start with it
     search = GridSearchCV(estimator, grid, cv=5, n_jobs=n_jobs)
     with Watch() as watch, warnings.catch_warnings():
         warnings.simplefilter("ignore", ConvergenceWarning)
         start = time.perf_counter()
         search.fit(X, y)
         seconds = time.perf_counter() - start
-    os.environ.pop("SWARMNET_THREADS", None)
     if not warm_workers:
         get_reusable_executor().shutdown(wait=True)
     return seconds, watch, search.best_params_, search.best_score_, list(search.cv_results_["mean_fit_time"])
@@ -162,22 +157,23 @@ def main():
     if args.per_fit:
         per_fit(swarm, swarm_grid, X, y, args.rounds)
         return
-    configurations = [("swarmnet, n_jobs=1", swarm, swarm_grid, 1, None),
-                      ("swarmnet, n_jobs=-1", swarm, swarm_grid, -1, None),
-                      ("swarmnet, n_jobs=-1, every fit on every core", swarm, swarm_grid, -1, cores)]
+    configurations = [("swarmnet, n_jobs=1", swarm, swarm_grid, 1),
+                      ("swarmnet, n_jobs=-1", swarm, swarm_grid, -1),
+                      ("swarmnet, n_jobs=-1, every fit on every core", clone(swarm).set_params(net__n_jobs=-1),
+                       swarm_grid, -1)]
     if args.mlp:
         mlp = Pipeline([("scale", StandardScaler()),
                         ("net", MLPClassifier(activation="logistic", random_state=0))])
         mlp_grid = {"net__hidden_layer_sizes": [(16,), (32,)], "net__max_iter": [100, 200]}
-        configurations += [("MLPClassifier, n_jobs=1", mlp, mlp_grid, 1, None),
-                           ("MLPClassifier, n_jobs=-1", mlp, mlp_grid, -1, None)]
+        configurations += [("MLPClassifier, n_jobs=1", mlp, mlp_grid, 1),
+                           ("MLPClassifier, n_jobs=-1", mlp, mlp_grid, -1)]
     times = {name: [] for name, *_ in configurations}
     fit_times = {name: [] for name, *_ in configurations}
     for round_ in range(args.rounds):
-        for name, estimator, grid, n_jobs, fit_threads in configurations:
-            if args.warm_workers and n_jobs != 1:  # started, with this configuration's variables, and warm
-                run_grid(estimator, grid, X, y, n_jobs, fit_threads, warm_workers=True)
-            seconds, watch, best, score, fits = run_grid(estimator, grid, X, y, n_jobs, fit_threads,
+        for name, estimator, grid, n_jobs in configurations:
+            if args.warm_workers and n_jobs != 1:  # started and warm
+                run_grid(estimator, grid, X, y, n_jobs, warm_workers=True)
+            seconds, watch, best, score, fits = run_grid(estimator, grid, X, y, n_jobs,
                                                          warm_workers=args.warm_workers)
             times[name].append(seconds)
             fit_times[name].append(fits)

@@ -319,11 +319,11 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
     n_jobs : int or None, default=None
         Threads the fit runs on (the software device's workers; on a GPU,
         the host's share of the work): a count from 1 to 1024, -1 for every
-        core, -2 for every core but one, and so on. None takes the limit of
-        threadpoolctl's threadpool_limits, else SWARMNET_THREADS or
-        OMP_NUM_THREADS (which joblib's worker processes set, so that the
-        fits of a GridSearchCV(n_jobs=-1) share the cores), else every core.
-        predict runs on one thread.
+        core, -2 for every core but one, and so on (the PSO file's
+        "Threads"). None takes the limit of threadpoolctl's
+        threadpool_limits, else OMP_NUM_THREADS (which joblib's worker
+        processes set, so that the fits of a GridSearchCV(n_jobs=-1) share
+        the cores), else every core. predict runs on one thread.
 
     Attributes
     ----------

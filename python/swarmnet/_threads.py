@@ -4,17 +4,15 @@ A fit runs the software device's work (and the host's share of it on a GPU)
 on its own thread count, which fits in other threads do not share. With
 n_jobs=None it takes the calling thread's limit: the one threadpoolctl's
 threadpool_limits sets (swarmnet registers itself as user_api "swarmnet"),
-else the one the environment gives at import, SWARMNET_THREADS or else
-OMP_NUM_THREADS (joblib's loky workers start with it at cores // workers, so
-that the fits of a GridSearchCV(n_jobs=-1) share the cores instead of each
-taking all of them), else every core. As with OpenMP, a limit set in one
-thread is that thread's.
+else the one OMP_NUM_THREADS gives at import (joblib's loky workers start with
+it at cores // workers, so that the fits of a GridSearchCV(n_jobs=-1) share
+the cores instead of each taking all of them), else every core. As with
+OpenMP, a limit set in one thread is that thread's.
 """
 
 import numbers
 import os
 import threading
-import warnings
 from importlib.metadata import PackageNotFoundError, version
 
 from . import _core
@@ -31,19 +29,9 @@ def _whole_count(text):
 
 
 def limit_from_environment(environ):
-    """The thread limit `environ` sets: SWARMNET_THREADS, read as the command
-    line reads it (any other value than a whole number from 1 to MAX_WORKERS
-    is warned about and ignored), else OMP_NUM_THREADS (its first level, as
-    OpenMP reads "4,2"; a value OpenMP would refuse is left to it to report);
-    None when neither sets one."""
-    value = environ.get("SWARMNET_THREADS", "")
-    if value:
-        count = _whole_count(value)
-        if count is not None:
-            return count
-        shown = value if len(value) <= 40 else value[:40] + "..."
-        warnings.warn(f"SWARMNET_THREADS is {shown!r}, not a whole number of threads from 1 to {MAX_WORKERS}; "
-                      f"it is ignored", RuntimeWarning, stacklevel=2)
+    """The thread limit `environ` sets: OMP_NUM_THREADS's first level, as
+    OpenMP reads "4,2", when it is a whole number from 1 to MAX_WORKERS (a
+    value OpenMP would refuse is left to it to report); None otherwise."""
     return _whole_count(environ.get("OMP_NUM_THREADS", "").split(",")[0].strip())
 
 

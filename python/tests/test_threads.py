@@ -89,33 +89,25 @@ def test_a_limit_ends_with_its_scope():
     assert swarmnet_threads() == before
 
 
-@pytest.mark.parametrize("environ, expected, warned", [
-    ({}, None, False),
-    ({"OMP_NUM_THREADS": "2"}, 2, False),           # as joblib's loky workers start
-    ({"OMP_NUM_THREADS": "4,2"}, 4, False),         # OpenMP's nested levels: the first
-    ({"OMP_NUM_THREADS": "many"}, None, False),     # OpenMP's own to report
-    ({"SWARMNET_THREADS": "3", "OMP_NUM_THREADS": "2"}, 3, False),
-    ({"SWARMNET_THREADS": "1024"}, 1024, False),
-    ({"SWARMNET_THREADS": "", "OMP_NUM_THREADS": "2"}, 2, False),  # empty: not set
-    ({"SWARMNET_THREADS": "0", "OMP_NUM_THREADS": "2"}, 2, True),
-    ({"SWARMNET_THREADS": "1025"}, None, True),
-    ({"SWARMNET_THREADS": " 4"}, None, True),
-    ({"SWARMNET_THREADS": "٣"}, None, True),      # a digit, but not a decimal one the command line reads
+@pytest.mark.parametrize("environ, expected", [
+    ({}, None),
+    ({"OMP_NUM_THREADS": "2"}, 2),             # as joblib's loky workers start
+    ({"OMP_NUM_THREADS": "4,2"}, 4),           # OpenMP's nested levels: the first
+    ({"OMP_NUM_THREADS": "1024"}, 1024),
+    ({"OMP_NUM_THREADS": "many"}, None),       # OpenMP's own to report
+    ({"OMP_NUM_THREADS": "0"}, None),
+    ({"OMP_NUM_THREADS": "1025"}, None),
+    ({"OMP_NUM_THREADS": "٣"}, None),     # a digit, but not a decimal one
+    ({"SWARMNET_THREADS": "3"}, None),         # no variable of swarmnet's own: the command line has none
 ])
-def test_the_environment_sets_the_limit_as_the_command_line_reads_it(environ, expected, warned):
-    if warned:
-        with pytest.warns(RuntimeWarning, match=r"SWARMNET_THREADS is .*, not a whole number of threads from 1 "
-                                                r"to 1024; it is ignored"):
-            assert _threads.limit_from_environment(environ) == expected
-    else:
-        assert _threads.limit_from_environment(environ) == expected
+def test_the_environment_sets_the_limit_as_openmp_reads_it(environ, expected):
+    assert _threads.limit_from_environment(environ) == expected
 
 
 def test_fits_in_joblibs_worker_processes_share_the_cores(monkeypatch, regression_data):
     """The fits of GridSearchCV(n_jobs=k) run in joblib's loky processes,
     which start with OMP_NUM_THREADS at cores // k: each fit takes that many
     threads, not every core."""
-    monkeypatch.delenv("SWARMNET_THREADS", raising=False)
     monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
     X, y = regression_data
 
