@@ -275,7 +275,8 @@ TEST(Checkpoint, TimeUsedBeforeCounts) {
 
 // A library training stopped part way and trained again with the same
 // settings goes on from its checkpoint: the same network, moves and progress
-// as one training, and the checkpoint gone once it is done.
+// as one training, and the checkpoint gone once it is done. Its thread count
+// ("Threads") may change in between, as it changes no result.
 TEST(Checkpoint, LibraryTrainingGoesOn) {
     ScratchDir dir;
     const swarmnet::Samples samples = swarmnet::read_samples(kDiabetes + "diabetes.samples", {});
@@ -284,9 +285,12 @@ TEST(Checkpoint, LibraryTrainingGoesOn) {
     settings.checkpointGiven = false;
     const swarmnet::Training whole = swarmnet::train({10, 2, 1}, samples, settings);
     settings.checkpointGiven = true;
+    settings.threadsGiven = true;
+    settings.threads = 1;
     const swarmnet::Training first = swarmnet::train({10, 2, 1}, samples, settings, stop_at(100));
     EXPECT_TRUE(first.stopped);
     ASSERT_TRUE(fs::exists(checkpoint));
+    settings.threads = 3;
     const swarmnet::Training rest = swarmnet::train({10, 2, 1}, samples, settings);
     EXPECT_FALSE(rest.stopped);
     EXPECT_EQ(rest.best.weights, whole.best.weights);

@@ -72,6 +72,77 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// The PSO file's "Threads" sets the software device's worker count of the
+// train and timings modes: the process runs that many threads less one more
+// than with "Threads: 1" (the pool's workers beside the launching thread), and
+// one per core without the key. A value that is no whole number from 1 to 1024
+// is warned about as the other optional keys' are and leaves one worker per
+// core. The count changes no result: trainings on 1, 3 and every core save the
+// same network.
+TEST(CommandLine, ThreadsKeySetsTheWorkerCount) {
+    SKIP_ON_A_REAL_GPU();  // the version report names the GPU instead
+    XorFiles xor_;
+    const fs::path& dir = xor_.dir.path();
+    std::smatch found;
+    const std::string version = run_swarmnet(dir, "--version").out;
+    ASSERT_TRUE(std::regex_search(version, found, std::regex("software device, ([0-9]+) worker threads"))) << version;
+    const int every_core = std::stoi(found[1]);
+    // The threads of the mode run with `key_line` in its PSO file, counted
+    // once `ready` is on standard output (the pool is up by then), and the
+    // run's standard error up to that moment.
+    auto threads_of = [&](const std::string& mode, const std::string& key_line, const std::string& ready) {
+        xor_.dir.file("threads.pso", key_line + "Population size: 64\nIterations: 100000000\n");
+        fs::remove(dir / ".stdout");  // the last run's, which already holds `ready`
+        const pid_t pid = start_swarmnet(dir, {mode, "xor.nnet", "xor.samples", "threads.pso"});
+        const bool up = wait_for_text(dir / ".stdout", ready, 60);
+        long threads = 0;
+        for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            ++threads;
+        }
+        const std::string err = read_file(dir / ".stderr");
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(up) << read_file(dir / ".stdout") << err;
+        return std::make_pair(threads, err);
+    };
+    const long one = threads_of("train", "Threads: 1\n", "Swarm fitness (0) = ").first;
+    struct Case {
+        const char* line;  // the key's line, "" for none
+        int workers;
+        const char* ignored;  // the value the warning quotes, or null for no warning
+    };
+    const Case cases[] = {
+        {"", every_core, nullptr},      {"Threads: 3\n", 3, nullptr},       {"Threads: 2 threads\n", 2, nullptr},
+        {"Threads: 0\n", every_core, "0"}, {"Threads: -2\n", every_core, "-2"}, {"Threads: 2.5\n", every_core, "2.5"},
+        {"Threads: 1025\n", every_core, "1025"}, {"Threads: two\n", every_core, "two"},
+        {"Threads:\n", every_core, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto [threads, err] = threads_of("train", c.line, "Swarm fitness (0) = ");
+        EXPECT_EQ(threads - one, c.workers - 1);
+        EXPECT_EQ(err, c.ignored ? std::string("Warning: PSO parameters file threads.pso line 1: the value of "
+                                               "\"Threads\" is not a whole number of threads from 1 to 1024: \"") +
+                                       c.ignored + "\"; it is ignored\n"
+                                 : "");
+    }
+    // The timings mode's report shows the key; its trainings are measured on its count.
+    const auto timings_one = threads_of("timings", "Threads: 1\n", "\n  Threads: 1\n");
+    const auto timings_three = threads_of("timings", "Threads: 3\n", "\n  Threads: 3\n");
+    EXPECT_EQ(timings_three.first - timings_one.first, 2);
+
+    xor_.dir.file("every.pso", "Population size: 64\nIterations: 120\nSeed: 5\n");
+    xor_.dir.file("one.pso", "Population size: 64\nIterations: 120\nSeed: 5\nThreads: 1\n");
+    xor_.dir.file("three.pso", "Threads: 3\nPopulation size: 64\nIterations: 120\nSeed: 5\n");
+    for (const char* name : {"every", "one", "three"}) {
+        const std::string n = name;
+        const RunResult r = run_swarmnet(dir, "train xor.nnet xor.samples " + n + ".pso " + n + ".nn");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(read_file(dir / "one.nn"), read_file(dir / "every.nn"));
+    EXPECT_EQ(read_file(dir / "three.nn"), read_file(dir / "every.nn"));
+}
+
 // Answers that cannot be written (a full disk or device) end the query mode,
 // --help and --version with a message and a status of their own, never with
 // success.

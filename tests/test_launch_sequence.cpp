@@ -1,7 +1,10 @@
 // Launches recorded in a device::LaunchSequence and run as one piece of work
 // on the software device: the same results as launching one after another,
 // dependent launches included, refusals, the operations that run what is
-// recorded, nesting, and several host threads at once.
+// recorded, nesting, and several host threads at once, each with its own
+// worker count.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -341,4 +344,95 @@ TEST_F(LaunchSequence, TwoThreadsRunSequencesAtOnce) {
         EXPECT_EQ(wrong[t], 0) << "rounds with other values than one at a time";
         EXPECT_EQ(wrong_errors[t], 0) << "rounds with another pending error";
     }
+}
+
+namespace {
+
+// A small number for each thread that runs blocks, given at its first block.
+int runner() {
+    static std::atomic<int> next{0};
+    thread_local const int id = next++;
+    return id;
+}
+
+// Notes which thread ran each block, each block taking a few microseconds so
+// that every worker a launch lets in finds blocks to take.
+struct NoteRunners {
+    int* runners;
+    void operator()(int block_x, int, void*, int, int, int) const {
+        volatile int spin = 0;
+        for (int i = 0; i < 2000; ++i) spin = spin + i;
+        runners[block_x] = runner();
+    }
+};
+
+int distinct_runners(const std::vector<int>& runners) {
+    std::vector<int> sorted = runners;
+    std::sort(sorted.begin(), sorted.end());
+    return static_cast<int>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+}
+
+}  // namespace
+
+// A thread's worker count is its own: in a scope of 3 its launches, sequences
+// and host work run on at most 3 threads, in a scope of 1 on the launching
+// thread alone, in one of 9 on more than the process's 7, while the launches
+// of a thread without a scope, at the same time on the same pool, keep the
+// process's 7. The results are those of any count.
+TEST_F(LaunchSequence, EachThreadRunsOnItsOwnWorkerCount) {
+    SKIP_ON_A_REAL_GPU();
+    soft_device::set_worker_count(7);
+    constexpr int kBlocks = 600;
+    struct Outcome {
+        int scope, count = 0, nested_count = 0, most_runners = 0, unwritten = 0;
+        bool only_the_launching_thread = true;
+    };
+    std::vector<Outcome> outcomes = {{3}, {1}, {0}, {9}};
+    auto run = [&](Outcome& o) {
+        const soft_device::WorkerCountScope scope(o.scope);
+        o.count = soft_device::worker_count();
+        {
+            const soft_device::WorkerCountScope keeps(0);
+            o.nested_count = soft_device::worker_count();
+        }
+        for (int round = 0; round < 10; ++round) {
+            std::vector<int> launched(kBlocks, -1), sequenced(2 * kBlocks, -1), host_work(kBlocks, -1);
+            const device::Dim3 grid{kBlocks, 1, 1}, block{1, 1, 1};
+            const soft_device::LaunchShape shape{0, kLarge, 1};
+            NoteRunners note{launched.data()};
+            soft_device::launch(grid, block, 0, shape, note);
+            {
+                device::LaunchSequence sequence;
+                soft_device::launch_or_record(grid, block, 0, shape, NoteRunners{sequenced.data()});
+                soft_device::launch_or_record(grid, block, 0, shape, NoteRunners{sequenced.data() + kBlocks});
+            }
+            auto note_pieces = [&](long begin, long end) {
+                for (long i = begin; i < end; ++i) NoteRunners{host_work.data()}(static_cast<int>(i), 0, nullptr, 0, 1, 1);
+            };
+            soft_device::parallel_for(kBlocks, 1, note_pieces);
+            for (const std::vector<int>* runners : {&launched, &sequenced, &host_work}) {
+                o.unwritten += static_cast<int>(std::count(runners->begin(), runners->end(), -1));
+                o.most_runners = std::max(o.most_runners, distinct_runners(*runners));
+                o.only_the_launching_thread = o.only_the_launching_thread &&
+                    std::count(runners->begin(), runners->end(), runner()) == static_cast<long>(runners->size());
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < outcomes.size(); ++t) threads.emplace_back(run, std::ref(outcomes[t]));
+    run(outcomes[0]);
+    for (std::thread& thread : threads) thread.join();
+    for (const Outcome& o : outcomes) {
+        SCOPED_TRACE("a scope of " + std::to_string(o.scope));
+        const int expected = o.scope > 0 ? o.scope : 7;
+        EXPECT_EQ(o.count, expected);
+        EXPECT_EQ(o.nested_count, expected) << "a scope of 0 keeps the thread's count";
+        EXPECT_EQ(o.unwritten, 0);
+        EXPECT_GE(o.most_runners, 1);
+        EXPECT_LE(o.most_runners, expected);
+        if (expected == 1) {
+            EXPECT_TRUE(o.only_the_launching_thread);
+        }
+    }
+    EXPECT_EQ(soft_device::worker_count(), 7) << "the scopes have ended";
 }

@@ -4,9 +4,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "swarmnet/swarmnet.h"
 #include "test_support.h"
@@ -104,6 +107,72 @@ TEST(Library, TrainingsInTwoThreadsGiveWhatEachGivesAlone) {
         other.join();
         expect_same_training(first_together, first_alone);
         expect_same_training(second_together, second_alone);
+    }
+}
+
+// A training's worker count is its own: its progress callback sees it, the
+// trainings beside it in other threads keep theirs, and each gives the network
+// it gives alone on any count. The options' count comes first, then the
+// settings' "Threads", then the process's. A count beyond the supported is
+// refused.
+TEST(Library, TrainingRunsOnItsOwnWorkerCount) {
+    const int process_count = swarmnet::software_device_workers();
+    // A training with the options' `workers` and the settings' `threads`, if any.
+    auto train = [](int workers, std::optional<int> threads, int* seen) {
+        swarmnet::TrainOptions options;
+        options.workers = workers;
+        options.on_progress = [seen](const swarmnet::Progress&) {
+            *seen = swarmnet::software_device_workers();
+            return true;
+        };
+        PsoParameters settings = seeded(11, 120, 40);
+        settings.threadsGiven = threads.has_value();
+        settings.threads = threads.value_or(0);
+        return swarmnet::train({3, 6, 2}, wave_samples(300), settings, options);
+    };
+    int seen_alone = 0;
+    const swarmnet::Training alone = train(0, std::nullopt, &seen_alone);
+    EXPECT_EQ(seen_alone, process_count);
+    const struct {
+        int workers;
+        std::optional<int> threads;
+        int expected;
+    } cases[] = {{1, std::nullopt, 1}, {3, std::nullopt, 3}, {0, std::nullopt, process_count}, {0, 2, 2}, {4, 2, 4}};
+    constexpr size_t kCases = std::size(cases);
+    int seen[kCases] = {};
+    swarmnet::Training together[kCases];
+    std::vector<std::thread> others;
+    for (size_t t = 1; t < kCases; ++t) {
+        others.emplace_back([&, t] { together[t] = train(cases[t].workers, cases[t].threads, &seen[t]); });
+    }
+    together[0] = train(cases[0].workers, cases[0].threads, &seen[0]);
+    for (std::thread& other : others) other.join();
+    for (size_t t = 0; t < kCases; ++t) {
+        SCOPED_TRACE("workers " + std::to_string(cases[t].workers) + ", Threads " +
+                     std::to_string(cases[t].threads.value_or(-1)));
+        EXPECT_EQ(seen[t], cases[t].expected);
+        expect_same_training(together[t], alone);
+    }
+    EXPECT_EQ(swarmnet::software_device_workers(), process_count) << "outside a training";
+    const struct {
+        int workers;
+        std::optional<int> threads;
+        std::string message;
+    } refused_cases[] = {
+        {-1, std::nullopt, "the worker count is -1, but it must be from 1 to 1024 threads"},
+        {swarmnet::kMaxWorkers + 1, std::nullopt, "the worker count is 1025, but it must be from 1 to 1024 threads"},
+        {0, 0, "the settings' \"Threads\" is 0, but it must be from 1 to 1024 threads"},
+        {2, 1025, "the settings' \"Threads\" is 1025, but it must be from 1 to 1024 threads"},
+    };
+    for (const auto& c : refused_cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            train(c.workers, c.threads, &seen_alone);
+            ADD_FAILURE() << "trained";
+        } catch (const swarmnet::Error& refused) {
+            EXPECT_EQ(refused.code, -101);
+            EXPECT_NE(std::string(refused.what()).find(c.message), std::string::npos) << refused.what();
+        }
     }
 }
 

@@ -43,6 +43,13 @@ struct PsoParameters {
     char checkpoint[4096];  // NUL-terminated; empty without the key
     bool checkpointEveryGiven;
     float checkpointEvery;  // seconds, 60 unless given
+    // Optional "Threads" key: the software device runs a training's work (the
+    // command line's train and timings modes, and swarmnet::train unless its
+    // options give a count) on this many threads, from 1 to 1024, its own
+    // included, instead of one per core the process may run on. No result
+    // depends on it, so a checkpoint's fingerprint leaves it out.
+    bool threadsGiven;
+    int threads;  // 0 unless given
 
     PsoParameters();
     // Defaults, then the keys found in the PSO parameters file `fileName`. The

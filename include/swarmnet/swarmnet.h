@@ -184,7 +184,16 @@ struct TrainOptions {
     // objective.fitnesses is set. The terminating condition params.maxFitness,
     // the progress and the network kept then follow the objective's values.
     TrainingObjective objective;
+    // Threads the training's software device work runs on, its own thread
+    // included (from 1 to kMaxWorkers): its launches, and the host's share of
+    // the work (errors, moves) on any device. 0: the settings' "Threads"
+    // (PsoParameters::threads) when given, else the process's count, every
+    // core the process may run on. Trainings in other threads keep theirs.
+    int workers = 0;
 };
+
+// The most threads a training may ask for (TrainOptions::workers).
+constexpr int kMaxWorkers = 1024;
 
 // What a training gives back.
 struct Training {
@@ -239,8 +248,10 @@ struct Training {
 // terminating condition (-79), equal or reversed limits or limits a float
 // cannot span (-113), a device
 // failure (-12, -17, -23, -31), the device asked for not usable (-103), an
-// objective that needs more outputs ("error_rate" on one, -101) or a
-// checkpoint with an objective without a name (-101).
+// objective that needs more outputs ("error_rate" on one, -101), a
+// checkpoint with an objective without a name (-101), or a worker count
+// below 0 or above kMaxWorkers, or a given "Threads" outside 1 to
+// kMaxWorkers (-101).
 Training train(const std::vector<int>& layers, const Samples& samples, const PsoParameters& params,
                const TrainOptions& options = {});
 
@@ -443,5 +454,10 @@ void save_network(const Network& network, const std::string& path);
 std::string version_report();
 // The device trainings with Device::Auto run on, in one line.
 std::string device_description();
+// The threads the software device runs the calling thread's work on: in a
+// training's progress callback the training's count (TrainOptions::workers
+// or the settings' "Threads"), elsewhere the process's (every core the
+// process may run on; the command line sets its PSO file's "Threads").
+int software_device_workers();
 
 }  // namespace swarmnet

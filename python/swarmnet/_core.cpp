@@ -139,7 +139,7 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
                const Matrix& out_ranges, int population, float omega, float phi_p, float phi_g, float lower,
                float upper, float max_speed, int neighbours, int iterations, float time_limit, float mse,
                std::optional<uint32_t> seed, const std::string& device, const std::string& checkpoint,
-               float checkpoint_every, nb::object on_progress, nb::object objective) {
+               float checkpoint_every, nb::object on_progress, nb::object objective, int workers) {
     swarmnet::Samples samples;
     samples.inputs = static_cast<int>(x.shape(1));
     samples.outputs = static_cast<int>(y.shape(1));
@@ -176,6 +176,7 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
     swarmnet::TrainOptions options;
     options.objective = objective_from(objective, callback_failure);
     options.device = device_named(device);
+    options.workers = workers;
     options.stop = &stop;
     options.warn = [&](const std::string& text) { warnings.push_back(text); };
     const bool report = !on_progress.is_none();
@@ -415,6 +416,12 @@ void swarm_save(SwarmHandle& handle, const std::string& path) {
 
 }  // namespace
 
+// How threadpoolctl tells this module from the many others whose file is named
+// _core: the controller in swarmnet/_threads.py looks for this symbol.
+extern "C" __attribute__((visibility("default"))) int swarmnet_software_device_workers() {
+    return swarmnet::software_device_workers();
+}
+
 NB_MODULE(_core, m) {
     m.doc() = "The swarmnet library: trainings from NumPy arrays, prediction and network files.";
 
@@ -441,14 +448,16 @@ NB_MODULE(_core, m) {
           "The keys of the PSO parameters file, in the reader's order: for each, its name, the settings' field, "
           "what it takes, whether it ends a training, its default (None for none) and the estimators' parameter "
           "(None for none).");
+    m.attr("MAX_WORKERS") = swarmnet::kMaxWorkers;
 
     m.def("train", &train, "layers"_a, "x"_a, "y"_a, "in_ranges"_a, "out_ranges"_a, "population"_a, "omega"_a,
           "phi_p"_a, "phi_g"_a, "lower"_a, "upper"_a, "max_speed"_a, "neighbours"_a, "iterations"_a,
           "time_limit"_a, "mse"_a, "seed"_a.none(), "device"_a, "checkpoint"_a, "checkpoint_every"_a,
-          "on_progress"_a.none(), "objective"_a.none() = nb::none(),
-          "Trains a population; max_speed 0 means the built-in limit; objective None (the mean squared error), "
-          "a built-in's name or fitnesses(outputs) -> P float32 values. Returns the best network's weights, "
-          "its error and fitness, the moves made, the progress and whether a stop or Ctrl-C ended it.");
+          "on_progress"_a.none(), "objective"_a.none() = nb::none(), "workers"_a = 0,
+          "Trains a population; max_speed 0 means the built-in limit, workers 0 every core; objective None (the "
+          "mean squared error), a built-in's name or fitnesses(outputs) -> P float32 values. Returns the best "
+          "network's weights, its error and fitness, the moves made, the progress and whether a stop or Ctrl-C "
+          "ended it.");
     m.def("predict", &predict, "layers"_a, "weights"_a, "in_ranges"_a, "out_ranges"_a, "x"_a,
           "The network's outputs (S x O) on raw inputs, as the query mode computes them.");
     m.def("save_network", &save_network, "layers"_a, "weights"_a, "in_ranges"_a, "out_ranges"_a, "path"_a,
@@ -489,4 +498,6 @@ NB_MODULE(_core, m) {
     m.def("version_report", &swarmnet::version_report, "The report of `swarmnet --version`.");
     m.def("device_description", &swarmnet::device_description,
           "The device trainings with device=\"auto\" run on.");
+    m.def("software_device_workers", &swarmnet::software_device_workers,
+          "The software device's threads for the calling thread's work: in a fit's progress report the fit's.");
 }

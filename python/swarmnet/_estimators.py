@@ -11,7 +11,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _core
+from . import _core, _threads
 from .recommended import recommended_settings, widened_range
 
 # The program's own swarm settings by their PSO parameters file's key, as the
@@ -142,7 +142,7 @@ class _SwarmNet(BaseEstimator):
                  neighbours=0, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phiP"], phi_g=_DEFAULTS["phiG"],
                  weight_range=(_DEFAULTS["Lower limit"], _DEFAULTS["Upper limit"]), time_limit=None, tol=0.0,
                  random_state=None, device="auto", checkpoint=None, checkpoint_every=60.0, verbose=False,
-                 objective=None):
+                 objective=None, n_jobs=None):
         self.hidden_layer_sizes = hidden_layer_sizes
         self.n_networks = n_networks
         self.max_iter = max_iter
@@ -160,6 +160,7 @@ class _SwarmNet(BaseEstimator):
         self.checkpoint_every = checkpoint_every
         self.verbose = verbose
         self.objective = objective
+        self.n_jobs = n_jobs
 
     def _hidden_layers(self):
         sizes = self.hidden_layer_sizes
@@ -266,6 +267,7 @@ class _SwarmNet(BaseEstimator):
         """Trains on validated X (n, I) and targets Y (n, O) in output units."""
         layers = [X.shape[1]] + self._hidden_layers() + [Y.shape[1]]
         settings = self._swarm_settings(layers, regression)
+        workers = _threads.fit_workers(self.n_jobs)
         X32 = _as_float32(X, "X")
         Y32 = _as_float32(Y, "y")
         objective = self._objective(Y32, regression)
@@ -274,7 +276,8 @@ class _SwarmNet(BaseEstimator):
             print(f"Swarm fitness ({moves}) = {best_mse:.6g}", flush=True)
 
         result = _core.train(layers, X32, Y32, input_ranges(X32), np.asarray(out_ranges, dtype=np.float32),
-                             on_progress=report if self.verbose else None, objective=objective, **settings)
+                             on_progress=report if self.verbose else None, objective=objective, workers=workers,
+                             **settings)
         for text in result["warnings"]:
             warnings.warn(text, UserWarning, stacklevel=3)
         if result["interrupted"]:
@@ -370,6 +373,14 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         exception ends the fit.
         A checkpoint records a built-in objective by name; a callable cannot
         be used with `checkpoint`.
+    n_jobs : int or None, default=None
+        Threads the fit runs on (the software device's workers; on a GPU,
+        the host's share of the work): a count from 1 to 1024, -1 for every
+        core, -2 for every core but one, and so on (the PSO file's
+        "Threads"). None takes the limit of threadpoolctl's
+        threadpool_limits, else OMP_NUM_THREADS (which joblib's worker
+        processes set, so that the fits of a GridSearchCV(n_jobs=-1) share
+        the cores), else every core. predict runs on one thread.
 
     Attributes
     ----------

@@ -114,6 +114,10 @@ def test_bad_input_raises_value_error(regression_data, regressor):
     ("objective", "accuracy", 'objective must be None, "mae" or a callable f\\(y, outputs\\)'),
     ("objective", 2.0, 'objective must be None, "mae" or a callable'),
     ("objective", "error_rate", 'objective "error_rate" counts misclassified samples: it is SwarmNetClassifier'),
+    ("n_jobs", 0, r"n_jobs must be None, a whole number of threads from 1 to 1024, -1 \(every core\) or below"),
+    ("n_jobs", 1025, "n_jobs must be None, a whole number of threads from 1 to 1024"),
+    ("n_jobs", 2.0, "n_jobs must be None"),
+    ("n_jobs", True, "n_jobs must be None"),
     # Checked as the library holds them: 32-bit ints and floats, not Python's numbers.
     ("hidden_layer_sizes", (2**31,), "hidden_layer_sizes must be a sequence of whole numbers from 1 to 2147483647"),
     ("n_networks", 2**31, "n_networks must be a whole number from 1 to 2147483647"),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "NN.h"
+#include "device/soft_device.h"
 #include "mpi_job.h"
 #include "signal_hold.h"
 #include "stop_signal.h"
@@ -141,6 +142,14 @@ std::string quoted(const std::string& token) {
     return "\"" + printable_text(token.size() > shown ? token.substr(0, shown) + "..." : token) + "\"";
 }
 
+// The software device runs the mode's work on the PSO parameters file's
+// "Threads" when it gives one, and on a worker per core the process may run on
+// otherwise. Set once the file is read: no launch runs meanwhile, and every
+// process of an MPI job has rank 0's settings by then.
+void take_worker_count(const PsoParameters& params) {
+    if (params.threadsGiven) soft_device::set_worker_count(params.threads);
+}
+
 }  // namespace
 
 void exit_with(const swarmnet::Error& failure) {
@@ -199,6 +208,7 @@ int train_mode(int argc, char** argv, event_pair& timer, unsigned seed) {
     }
     warn_about_ignored_arguments(argc, argv, 5, "output network file");
     NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv), PopulationSetup{seed});
+    take_worker_count(nets.psoParameters_);
     // A network file that cannot be written is refused now, not after the training.
     const std::string networkOutputFileName = argc > 5 ? argv[5] : "network.nn";
     check_network_file_writable(networkOutputFileName);
@@ -251,6 +261,7 @@ int timings_mode(int argc, char** argv, event_pair& timer, unsigned seed) {
     run_as_one_process("timings mode");
     warn_about_ignored_arguments(argc, argv, 4, "PSO parameters file");
     NeuralNetworks nets(argv[2], argv[3], pso_file_argument(argc, argv), PopulationSetup{seed});
+    take_worker_count(nets.psoParameters_);
     const int kRows = 100;
     announce_time_limited_trainings(nets.psoParameters_, 3 * (kRows + 1));
     nets.printInfo();

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "device/soft_device.h"
+#include "swarmnet/swarmnet.h"
 #include "util.h"
 
 namespace {
@@ -154,7 +155,8 @@ const std::vector<PsoKey>& pso_keys() {
     // line, whether only a given key is shown, how its value is shown; and
     // the estimators' parameter. The report's lines: 1 the population, 2 the
     // limits, 3 the speed limit, 4 the ring, 5 omega and the two pulls, 6 to
-    // 8 the terminating conditions, 9 and 10 the checkpoint.
+    // 8 the terminating conditions, 9 and 10 the checkpoint, 11 the threads.
+    static_assert(swarmnet::kMaxWorkers == 1024, "the \"Threads\" key's warnings name 1024");
     static const std::vector<PsoKey> keys = {
         {"Population size", "populationSize", PsoKeyValue::Number, "a number", false,
          [](const PsoParameters& p) -> double { return p.populationSize; },
@@ -247,6 +249,17 @@ const std::vector<PsoKey>& pso_keys() {
          },
          nullptr, [](const PsoParameters& p) { return p.checkpointEveryGiven; }, 10, "Checkpoint every: {}", true,
          [](std::ostream& out, const PsoParameters& p) { out << p.checkpointEvery; }, "checkpoint_every"},
+        // No default to show: without the key every core gets a worker.
+        {"Threads", "threads", PsoKeyValue::CheckedNumber, "a whole number of threads from 1 to 1024", false,
+         nullptr,
+         [](PsoParameters& p, double v) {
+             if (!(v >= 1.0 && v <= swarmnet::kMaxWorkers && v == std::trunc(v))) return false;
+             p.threads = static_cast<int>(v);
+             p.threadsGiven = true;
+             return true;
+         },
+         nullptr, [](const PsoParameters& p) { return p.threadsGiven; }, 11, "Threads: {}", true,
+         [](std::ostream& out, const PsoParameters& p) { out << p.threads; }, "n_jobs"},
     };
     return keys;
 }
@@ -275,6 +288,8 @@ void PsoParameters::SetDefaults() {
     std::memset(checkpoint, 0, sizeof checkpoint);
     checkpointEveryGiven = false;
     checkpointEvery = 60.0f;
+    threadsGiven = false;
+    threads = 0;
 }
 
 PsoParameters::PsoParameters(std::string fileName,

@@ -14,6 +14,7 @@
 #include "builtin_objectives.h"
 #include "data_checks.h"
 #include "device/runtime.h"
+#include "device/soft_device.h"
 #include "network_file.h"
 #include "samples_file.h"
 #include "version.h"
@@ -140,6 +141,20 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
                         ", but at least 1 network is needed",
                     -14);
     }
+    if (options.workers < 0 || options.workers > kMaxWorkers) {
+        misfit("the worker count is " + std::to_string(options.workers) + ", but it must be from 1 to " +
+               std::to_string(kMaxWorkers) + " threads, or 0 for the process's count");
+    }
+    if (params.threadsGiven && (params.threads < 1 || params.threads > kMaxWorkers)) {
+        misfit("the settings' \"Threads\" is " + std::to_string(params.threads) + ", but it must be from 1 to " +
+               std::to_string(kMaxWorkers) + " threads");
+    }
+    // Every launch and piece of host work of the training runs on its own
+    // thread count, from the population's first upload on: the options', or
+    // else the settings' as a PSO file gives it to the command line.
+    const soft_device::WorkerCountScope workers(options.workers > 0 ? options.workers
+                                                : params.threadsGiven ? params.threads
+                                                                      : 0);
 
     // The device: a scope that keeps this thread's work on the software device
     // lives as long as the population (its buffers are freed in it).
@@ -299,5 +314,6 @@ void save_network(const Network& network, const std::string& path) {
 
 std::string version_report() { return ::version_report(); }
 std::string device_description() { return device::DeviceDescription(); }
+int software_device_workers() { return soft_device::worker_count(); }
 
 }  // namespace swarmnet

@@ -157,7 +157,10 @@ constexpr int kBarrierSpins = 200;
 // only for the workers that joined, so a worker the system has not scheduled
 // yet (a busy machine) cannot hold a launch up. A worker out of work watches
 // for the next launch for kWatchMicroseconds, yielding its core to any other
-// thread that wants it, then sleeps on a condition variable.
+// thread that wants it, then sleeps on a condition variable. A launch lets in
+// only as many workers as its own count allows (a training's thread count,
+// below the pool's size): the others go back to sleep without watching, so a
+// training limited to a few threads keeps the rest of the pool off the cores.
 class WorkerPool {
 public:
     // Workers watch only when each has a core of its own: on fewer cores a
@@ -203,12 +206,13 @@ public:
     }
 
     // Runs `count` launches in order: every item of one is finished before any
-    // item of the next begins. Posted to the workers when any launch is to be
-    // shared; otherwise the launching thread runs them alone.
-    void run(Job* jobs, int count) {
+    // item of the next begins. Posted to the workers, `participants` - 1 of
+    // whom may join, when any launch is to be shared and more than one thread
+    // is to run it; otherwise the launching thread runs them alone.
+    void run(Job* jobs, int count, int participants) {
         bool shared = false;
         for (int i = 0; i < count; ++i) shared = shared || jobs[i].total_items > jobs[i].chunk;
-        last_launch_posted_ = !threads_.empty() && shared;
+        last_launch_posted_ = !threads_.empty() && participants > 1 && shared;
         if (!last_launch_posted_) {
             for (int i = 0; i < count; ++i) work_on(jobs[i]);
             return;
@@ -218,6 +222,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             jobs_ = jobs;
             job_count_ = count;
+            admitted_ = participants - 1;
+            joined_ = 0;
             ++generation_;
         }
         wake_.notify_all();
@@ -237,14 +243,16 @@ public:
 private:
     void worker_loop() {
         unsigned long seen = 0;
+        bool watch = true;  // false after a launch that let this worker in no more
         std::unique_lock<std::mutex> lock(mutex_);
         ++awake_;
         for (;;) {
-            if (watch_ && generation_.load(std::memory_order_relaxed) == seen) {
+            if (watch_ && watch && generation_.load(std::memory_order_relaxed) == seen) {
                 lock.unlock();
                 watch_until([&] { return generation_.load(std::memory_order_relaxed) != seen; });
                 lock.lock();
             }
+            watch = true;
             const unsigned long wakes_seen = wakes_;  // only a wake during the sleep counts
             --awake_;
             wake_.wait(lock, [&] { return stop_ || generation_ != seen || wakes_ != wakes_seen; });
@@ -254,6 +262,11 @@ private:
             seen = generation_;
             Job* jobs = jobs_;
             if (jobs == nullptr) continue;  // that launch is over
+            if (joined_ == admitted_) {     // it has all the workers its count lets in
+                watch = false;
+                continue;
+            }
+            ++joined_;
             const int count = job_count_;
             ++active_;
             lock.unlock();
@@ -334,6 +347,8 @@ private:
     std::condition_variable done_;
     Job* jobs_ = nullptr;  // the posted launches, run in order
     int job_count_ = 0;
+    int admitted_ = 0;  // workers the posted launches let in; under mutex_
+    int joined_ = 0;    // workers that joined them; under mutex_
     std::atomic<unsigned long> generation_{0};  // changed under mutex_, watched without it
     std::atomic<int> active_{0};  // workers inside the posted job; changed under mutex_
     std::atomic<int> awake_{0};  // workers started and not waiting on wake_; changed under mutex_
@@ -348,7 +363,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
-int g_requested_workers = 0;  // 0: all available cores
+std::atomic<int> g_requested_workers{0};  // the process's count; 0: all available cores
+thread_local int t_workers = 0;  // the calling thread's WorkerCountScope; 0: none
 std::unique_ptr<WorkerPool> g_pool;
 std::mutex g_pool_mutex;  // held by the thread whose launch the pool serves
 
@@ -365,16 +381,23 @@ std::unique_lock<std::mutex> take_pool() {
     return serving;
 }
 
-int wanted_workers() {
+int process_workers() {
     static const int cores = available_cores();
-    return g_requested_workers > 0 ? g_requested_workers : cores;
+    const int requested = g_requested_workers.load(std::memory_order_relaxed);
+    return requested > 0 ? requested : cores;
 }
 
-WorkerPool& pool() {
-    const int wanted = wanted_workers();
-    if (!g_pool || g_pool->workers() != wanted) {
+// Workers of the calling thread's launches, the launching thread included.
+int wanted_workers() { return t_workers > 0 ? t_workers : process_workers(); }
+
+// The pool, grown to `workers` if it has fewer: while trainings with
+// different counts share it, it keeps the largest, and each launch lets in
+// only its own count of workers (rebuilding it for every change of count
+// would cost a launch the start of every thread).
+WorkerPool& pool(int workers) {
+    if (!g_pool || g_pool->workers() < workers) {
         g_pool.reset();
-        g_pool = std::make_unique<WorkerPool>(wanted);
+        g_pool = std::make_unique<WorkerPool>(workers);
     }
     return *g_pool;
 }
@@ -385,7 +408,8 @@ WorkerPool& pool() {
 // it): that launch keeps the workers awake anyway.
 void wake_workers() {
     const std::unique_lock<std::mutex> serving(g_pool_mutex, std::try_to_lock);
-    if (serving.owns_lock()) pool().wake();
+    const int workers = wanted_workers();
+    if (serving.owns_lock() && workers > 1) pool(workers).wake();
 }
 
 namespace {
@@ -419,8 +443,19 @@ device::DeviceProp default_properties() {
 void set_properties(const device::DeviceProp& properties) { g_properties = properties; }
 const device::DeviceProp& properties() { return g_properties; }
 
-void set_worker_count(int workers) { g_requested_workers = workers > 0 ? workers : 0; }
+// The pool takes the new count at the next launch, as it was built: exactly
+// that many threads.
+void set_worker_count(int workers) {
+    const std::lock_guard<std::mutex> serving(g_pool_mutex);
+    g_requested_workers.store(workers > 0 ? workers : 0, std::memory_order_relaxed);
+    if (g_pool && g_pool->workers() != process_workers()) g_pool.reset();
+}
 int worker_count() { return wanted_workers(); }
+
+WorkerCountScope::WorkerCountScope(int workers) : outer_(t_workers) {
+    if (workers > 0) t_workers = workers;
+}
+WorkerCountScope::~WorkerCountScope() { t_workers = outer_; }
 
 void refuse_launches(device::Error reason) { g_refusal = reason; }
 
@@ -533,11 +568,11 @@ void launch(device::Dim3 grid, device::Dim3 block, size_t shared_bytes, LaunchSh
     synchronize();
     if (!accepts(grid, block, shared_bytes)) return;
     const std::unique_lock<std::mutex> serving = take_pool();
-    WorkerPool& workers = pool();
+    const int workers = wanted_workers();
     Job job;
-    plan_job(job, grid, block, shared_bytes, shape, run_block, context, workers.workers(),
+    plan_job(job, grid, block, shared_bytes, shape, run_block, context, workers,
              shape.work >= kInlineWork);
-    workers.run(&job, 1);
+    pool(workers).run(&job, 1, workers);
 }
 
 void launch_or_record(device::Dim3 grid, device::Dim3 block, size_t shared_bytes,
@@ -577,15 +612,15 @@ void synchronize() {
     for (const RecordedLaunch& recorded : sequence.launches) work += recorded.shape.work;
     {
         const std::unique_lock<std::mutex> serving = take_pool();
-        WorkerPool& workers = pool();
+        const int workers = wanted_workers();
         for (int i = 0; i < count; ++i) {
             const RecordedLaunch& recorded = sequence.launches[static_cast<size_t>(i)];
             plan_job(sequence.jobs[static_cast<size_t>(i)], recorded.grid, recorded.block,
                      recorded.shared_bytes, recorded.shape, recorded.run_block,
-                     &sequence.contexts[recorded.context_offset], workers.workers(),
+                     &sequence.contexts[recorded.context_offset], workers,
                      work >= kInlineWork);
         }
-        workers.run(sequence.jobs.get(), count);
+        pool(workers).run(sequence.jobs.get(), count, workers);
     }
     sequence.launches.clear();
     sequence.contexts.clear();
@@ -704,10 +739,10 @@ void run_pieces(long pieces, long shares_per_worker, BlockFunction run_piece, vo
     job.total_items = pieces;
     job.shared_bytes = 0;
     const std::unique_lock<std::mutex> serving = take_pool();
-    WorkerPool& workers = pool();
+    const int workers = wanted_workers();
     job.chunk = 1;
-    job.share_divisor = shares_per_worker * workers.workers();
-    workers.run(&job, 1);
+    job.share_divisor = shares_per_worker * workers;
+    pool(workers).run(&job, 1, workers);
 }
 
 }  // namespace

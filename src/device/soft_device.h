@@ -22,10 +22,30 @@ device::DeviceProp default_properties();
 void set_properties(const device::DeviceProp& properties);
 const device::DeviceProp& properties();
 
-// Worker threads that run a launch's blocks (the launching thread included).
-// Defaults to the cores this process may run on.
+// Worker threads that run a launch's blocks (the launching thread included):
+// the process's count, which defaults to the cores this process may run on
+// (0 restores that). Set while no launch runs.
 void set_worker_count(int workers);
+// The count the calling thread's launches run on: its WorkerCountScope's, or
+// else the process's.
 int worker_count();
+
+// While one lives, the calling thread's launches, sequences and host work
+// (parallel_for, parallel_copy) run on `workers` threads, the calling thread
+// included, instead of the process's count; 0 keeps the count the thread had.
+// This is a training's own thread count: launches of other threads keep
+// theirs, and the pool, which serves one launch at a time, grows to the
+// largest count asked for and lets only a launch's count of workers join it.
+class WorkerCountScope {
+public:
+    explicit WorkerCountScope(int workers);
+    ~WorkerCountScope();
+    WorkerCountScope(const WorkerCountScope&) = delete;
+    WorkerCountScope& operator=(const WorkerCountScope&) = delete;
+
+private:
+    int outer_;
+};
 
 // Launches are about to come: wakes the workers that have gone to sleep and
 // waits (a few hundred microseconds at most) until they watch for work, so
