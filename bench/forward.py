@@ -35,6 +35,8 @@ import sys
 import tempfile
 import time
 
+from peers import per_call_seconds  # the same timing as the population peers' benchmark
+
 # name, layer sizes, samples, networks: the shapes of bench/bench_swarmnet.cpp
 EACH_SHAPES = [
     ("A", [2, 3, 1], 4, 128),
@@ -58,29 +60,6 @@ def cases():
     forward_each and P for forward."""
     return ([("forward_each", n, l, s, p) for n, l, s, p in EACH_SHAPES]
             + [("forward", n, l, p, p) for n, l, p in ROW_SHAPES])
-
-
-def per_call_seconds(step, min_batch_seconds=0.02, batches=7):
-    """Median seconds of one call of `step` over timed batches, after two
-    calls that compile, allocate and warm the caches."""
-    step()
-    step()
-    calls = 1
-    while True:
-        begin = time.perf_counter()
-        for _ in range(calls):
-            step()
-        elapsed = time.perf_counter() - begin
-        if elapsed >= min_batch_seconds:
-            break
-        calls *= 2
-    times = [elapsed / calls]
-    for _ in range(batches - 1):
-        begin = time.perf_counter()
-        for _ in range(calls):
-            step()
-        times.append((time.perf_counter() - begin) / calls)
-    return statistics.median(times)
 
 
 def split_layers(layers, weights):
