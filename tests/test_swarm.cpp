@@ -107,11 +107,12 @@ TEST_F(AskTellSwarm, ForwardsAreThePlainForwardPass) {
         bool given_ranges;  // else the inputs as given and outputs in [0, 1]
     };
     // 37 networks: a block in slices; 4 300 3 (2403 weights, a layer of 300):
-    // networks packed in lanes with their own rows and the 512 buffers; 20 300 3
+    // networks packed in lanes with their own rows and the 512 buffers, in
+    // groups narrowed to one vector to keep them in the cache; 20 300 3
     // (7203 weights): network by network, over two blocks of networks.
     const Shape shapes[] = {{"2 3 1", {2, 3, 1}, 5, false},
                             {"3 5 4 2", {3, 5, 4, 2}, 37, true},
-                            {"4 300 3", {4, 300, 3}, 3, false},
+                            {"4 300 3", {4, 300, 3}, 19, false},
                             {"20 300 3", {20, 300, 3}, 130, true}};
     struct Path {
         const char* name;

@@ -292,20 +292,25 @@ void Swarm::Impl::mirrorToDevice() {
 void Swarm::Impl::checkMemory(int64_t rows, int64_t output_values) const {
     const int64_t P64 = P();
     const int64_t W64 = W();
-    const std::string what = std::to_string(P64) + " networks of " + std::to_string(W64) + " weights" +
-                             (rows > 0 ? " on " + std::to_string(rows) + " input rows" : std::string());
+    // Checked on every forward pass: the message is built only for a refusal,
+    // and the machine's memory is asked for once (a system call otherwise).
+    auto what = [&] {
+        return std::to_string(P64) + " networks of " + std::to_string(W64) + " weights" +
+               (rows > 0 ? " on " + std::to_string(rows) + " input rows" : std::string());
+    };
     const int64_t largest = std::max({P64 * W64, rows * I(), output_values});
     if (largest > kMaxIndex) {
-        throw Error("Population too large: " + what + " need an array of " + std::to_string(largest) +
+        throw Error("Population too large: " + what() + " need an array of " + std::to_string(largest) +
                         " values, more than the 2147483647 supported; use a smaller population size, fewer rows "
                         "or a smaller network",
                     -15);
     }
     const int64_t floats = 7 * P64 * W64 + 2 * rows * I() + 2 * output_values +
                            2 * static_cast<int64_t>(widest_layer(L(), layers.data()));
-    const int64_t budget = memory_budget > 0 ? memory_budget : physical_memory_bytes();
+    static const int64_t physical_memory = physical_memory_bytes();
+    const int64_t budget = memory_budget > 0 ? memory_budget : physical_memory;
     if (4 * floats > budget) {
-        throw Error("Population too large: " + what + " need about " + std::to_string(4 * floats >> 20) +
+        throw Error("Population too large: " + what() + " need about " + std::to_string(4 * floats >> 20) +
                         " MiB of memory, more than the " + std::to_string(budget >> 20) +
                         " MiB available; use a smaller population size, fewer rows or a smaller network",
                     -16);
