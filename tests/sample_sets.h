@@ -5,6 +5,18 @@
 
 #include "swarmnet/swarmnet.h"
 
+// The four cases of xor, inputs and output in [0, 1].
+inline swarmnet::Samples xor_samples() {
+    swarmnet::Samples samples;
+    samples.inputs = 2;
+    samples.outputs = 1;
+    samples.in_ranges = {0, 1, 0, 1};
+    samples.out_ranges = {0, 1};
+    samples.x = {0, 0, 0, 1, 1, 0, 1, 1};
+    samples.y = {0, 1, 1, 0};
+    return samples;
+}
+
 // Three inputs over odd ranges, two outputs: a shape unlike xor's
 // (the third input's range is reversed).
 inline swarmnet::Samples wave_samples(int count) {

@@ -17,17 +17,6 @@
 
 namespace {
 
-swarmnet::Samples xor_samples() {
-    swarmnet::Samples samples;
-    samples.inputs = 2;
-    samples.outputs = 1;
-    samples.in_ranges = {0, 1, 0, 1};
-    samples.out_ranges = {0, 1};
-    samples.x = {0, 0, 0, 1, 1, 0, 1, 1};
-    samples.y = {0, 1, 1, 0};
-    return samples;
-}
-
 PsoParameters seeded(unsigned seed, int moves, int networks = 32) {
     PsoParameters params;
     params.populationSize = networks;

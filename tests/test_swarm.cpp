@@ -24,17 +24,6 @@ PsoParameters seeded(unsigned seed, int networks) {
     return params;
 }
 
-swarmnet::Samples xor_samples() {
-    swarmnet::Samples samples;
-    samples.inputs = 2;
-    samples.outputs = 1;
-    samples.in_ranges = {0, 1, 0, 1};
-    samples.out_ranges = {0, 1};
-    samples.x = {0, 0, 0, 1, 1, 0, 1, 1};
-    samples.y = {0, 1, 1, 0};
-    return samples;
-}
-
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }

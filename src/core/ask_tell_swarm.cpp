@@ -31,7 +31,7 @@ namespace {
 // A device buffer of at least `count` values (at least one), allocated anew
 // only when it must grow.
 template <class T>
-void reserve(device::Buffer<T>& buffer, size_t& capacity, size_t count) {
+void grow_device_buffer(device::Buffer<T>& buffer, size_t& capacity, size_t count) {
     count = std::max<size_t>(count, 1);
     if (buffer && count <= capacity) return;
     capacity = 0;
@@ -40,7 +40,7 @@ void reserve(device::Buffer<T>& buffer, size_t& capacity, size_t count) {
 }
 
 template <class T>
-void upload(T* destination, const T* source, size_t count, int code) {
+void copy_to_device(T* destination, const T* source, size_t count, int code) {
     if (count == 0) return;
     if (device::Memcpy(destination, source, sizeof(T) * count, device::MemcpyHostToDevice) != device::Success) {
         error("Error copying to device memory", code);
@@ -173,7 +173,7 @@ struct Swarm::Impl {
     ~Impl();
     void drawSwarm();
     void restoreSwarm(AskTellState&& state);
-    void mirrorToDevice();
+    void uploadShapeAndSwarm();
     void checkMemory(int64_t rows, int64_t output_values) const;
     const float* scaledRows(const float* raw, long rows, const char* what);
     const std::vector<float>& currentPositions();
@@ -273,7 +273,7 @@ void Swarm::Impl::restoreSwarm(AskTellState&& state) {
 
 // On a device the swarm lives beside the layer sizes and output ranges that
 // every simulation reads; the host keeps its bookkeeping.
-void Swarm::Impl::mirrorToDevice() {
+void Swarm::Impl::uploadShapeAndSwarm() {
     if (on_host) return;
     const DeviceScope scope(software_only);
     const size_t positions = static_cast<size_t>(P()) * W();
@@ -281,8 +281,8 @@ void Swarm::Impl::mirrorToDevice() {
         !d_layers || d_out_ranges.allocate(out_ranges.size()) != device::Success || !d_out_ranges) {
         error("Error allocating device memory", -12);
     }
-    upload(d_layers.get(), layers.data(), layers.size(), -17);
-    upload(d_out_ranges.get(), out_ranges.data(), out_ranges.size(), -17);
+    copy_to_device(d_layers.get(), layers.data(), layers.size(), -17);
+    copy_to_device(d_out_ranges.get(), out_ranges.data(), out_ranges.size(), -17);
     on_device = std::make_unique<DeviceSwarm>(*swarm, d_positions.get());
 }
 
@@ -351,7 +351,7 @@ Swarm::Swarm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Swarm::Swarm(const std::vector<int>& layers, const PsoParameters& params, const SwarmOptions& options)
     : impl_(std::make_unique<Impl>(layers, params, options)) {
     impl_->drawSwarm();
-    impl_->mirrorToDevice();
+    impl_->uploadShapeAndSwarm();
 }
 
 Swarm::Swarm(const std::vector<unsigned char>& state) : impl_(Impl::rebuilt(state, nullptr, "")) {}
@@ -393,9 +393,9 @@ std::vector<float> Swarm::forward(const float* inputs, long rows) {
         return outputs;
     }
     const DeviceScope scope(s.software_only);
-    reserve(s.d_inputs, s.inputs_capacity, s.scaled.size());
-    reserve(s.d_outputs, s.outputs_capacity, outputs.size());
-    upload(s.d_inputs.get(), scaled, s.scaled.size(), -23);
+    grow_device_buffer(s.d_inputs, s.inputs_capacity, s.scaled.size());
+    grow_device_buffer(s.d_outputs, s.outputs_capacity, outputs.size());
+    copy_to_device(s.d_inputs.get(), scaled, s.scaled.size(), -23);
     launch_rows_simulation(s.L(), s.layers.data(), s.P(),
                            SimulationBuffers{s.d_inputs, s.d_positions, s.d_outputs, s.d_layers, s.d_out_ranges});
     download(outputs.data(), s.d_outputs, outputs.size(), "the swarm's forward pass");
@@ -425,9 +425,9 @@ std::vector<float> Swarm::forward_each(const float* x, long samples) {
         return outputs;
     }
     const DeviceScope scope(s.software_only);
-    reserve(s.d_inputs, s.inputs_capacity, s.scaled.size());
-    reserve(s.d_outputs, s.outputs_capacity, outputs.size());
-    upload(s.d_inputs.get(), scaled, s.scaled.size(), -23);
+    grow_device_buffer(s.d_inputs, s.inputs_capacity, s.scaled.size());
+    grow_device_buffer(s.d_outputs, s.outputs_capacity, outputs.size());
+    copy_to_device(s.d_inputs.get(), scaled, s.scaled.size(), -23);
     launch_simulation(s.plan, s.L(), s.layers.data(), s.P(), static_cast<int>(samples), false,
                       SimulationBuffers{s.d_inputs, s.d_positions, s.d_outputs, s.d_layers, s.d_out_ranges});
     download(outputs.data(), s.d_outputs, outputs.size(), "the swarm's simulation");
@@ -560,7 +560,7 @@ std::unique_ptr<Swarm::Impl> Swarm::Impl::rebuilt(const std::vector<unsigned cha
         if (refused.code == kNoDevice || refused.code == -15 || refused.code == -16) throw;
         refuse_swarm_state(origin, std::string("it does not describe a swarm: ") + refused.what() + " (it is damaged)");
     }
-    impl->mirrorToDevice();
+    impl->uploadShapeAndSwarm();
     return impl;
 }
 
