@@ -9,11 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
+#include "checkpoint.h"
 #include "swarmnet/swarmnet.h"
 #include "util.h"
 
@@ -87,3 +90,18 @@ struct Capture {
     explicit Capture(std::ostream& captured) : stream(captured), saved(captured.rdbuf(text.rdbuf())) {}
     ~Capture() { stream.rdbuf(saved); }
 };
+
+// Gives the bytes of a checkpoint's frame (a checkpoint's or a swarm's state)
+// the length (after the magic word and the version) and the appended checksum
+// that make them pass those two checks, so that a target reaches every field
+// behind them; false when the bytes are too short to hold the length.
+inline bool frame_checks_pass(std::vector<unsigned char>& bytes) {
+    constexpr size_t kLengthAt = 12;
+    if (bytes.size() < kLengthAt + 8) return false;
+    const uint64_t length = bytes.size() + 8;
+    std::memcpy(bytes.data() + kLengthAt, &length, sizeof length);
+    const uint64_t checksum = hash_bytes(bytes.data(), bytes.size());
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(&checksum);
+    bytes.insert(bytes.end(), at, at + sizeof checksum);
+    return true;
+}

@@ -24,15 +24,7 @@ void rebuild(const std::vector<unsigned char>& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<unsigned char> bytes(data, data + size);
     rebuild(bytes);
-    // The same content with the length (after the magic word and the version)
-    // and the checksum that make it pass those two checks.
-    constexpr size_t kLengthAt = 12;
-    if (bytes.size() < kLengthAt + 8) return 0;
-    const uint64_t length = bytes.size() + 8;
-    std::memcpy(bytes.data() + kLengthAt, &length, sizeof length);
-    const uint64_t checksum = hash_bytes(bytes.data(), bytes.size());
-    const unsigned char* at = reinterpret_cast<const unsigned char*>(&checksum);
-    bytes.insert(bytes.end(), at, at + sizeof checksum);
+    if (!frame_checks_pass(bytes)) return 0;
     rebuild(bytes);
     return 0;
 }
