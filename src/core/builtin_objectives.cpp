@@ -10,25 +10,6 @@
 
 namespace {
 
-// The largest sum of absolute errors one sample can have when every output
-// lies inside its range: over the outputs, the largest distance of a target
-// to either end of its range (sample_error_bound's, not squared).
-double sample_absolute_error_bound(const float* targets, long samples, int output_size, const float* out_ranges) {
-    double bound = 0.0;
-    for (int k = 0; k < output_size; ++k) {
-        const double lo = out_ranges[2 * k];
-        const double hi = out_ranges[2 * k + 1];
-        double largest = 0.0;
-        for (long s = 0; s < samples; ++s) {
-            const double t = targets[s * output_size + k];
-            const double d = std::fmax(std::fabs(t - lo), std::fabs(t - hi));
-            if (d > largest) largest = d;  // a NaN target changes nothing
-        }
-        bound += largest;
-    }
-    return bound;
-}
-
 // The position of the first largest of `count` values; -1 when one is NaN.
 int first_largest(const float* values, int count) {
     int largest = 0;
@@ -46,7 +27,7 @@ void mean_absolute_errors(const swarmnet::PopulationOutputs& outputs, float* fit
     const int O = outputs.outputs;
     const long values = S * O;
     const int unit_exponent =
-        error_unit_exponent(sample_absolute_error_bound(outputs.targets, S, O, outputs.out_ranges));
+        error_unit_exponent(sample_error_bound(outputs.targets, static_cast<int>(S), O, outputs.out_ranges, false));
     const double scale = error_scale(unit_exponent), unit = error_unit(unit_exponent);
     auto networks = [&](long begin, long end) {
         for (long n = begin; n < end; ++n) {

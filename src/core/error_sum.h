@@ -189,10 +189,11 @@ inline int error_unit_exponent(double bound) {
 
 // The largest squared error one sample can have when every output lies inside
 // its range: over the outputs, the largest squared distance of a target to
-// either end of its range, added in double. `targets` holds S x O values,
-// `out_ranges` the (lower, upper) pairs.
+// either end of its range, added in double; with `squared` false the largest
+// sum of absolute errors (the distances themselves). `targets` holds S x O
+// values, `out_ranges` the (lower, upper) pairs.
 inline double sample_error_bound(const float* targets, int samples, int output_size,
-                                 const float* out_ranges) {
+                                 const float* out_ranges, bool squared = true) {
     double bound = 0.0;
     for (int k = 0; k < output_size; ++k) {
         const double lo = out_ranges[2 * k];
@@ -201,7 +202,8 @@ inline double sample_error_bound(const float* targets, int samples, int output_s
         for (int s = 0; s < samples; ++s) {
             const double t = targets[s * output_size + k];
             const double d = std::fmax(std::fabs(t - lo), std::fabs(t - hi));
-            if (d * d > largest) largest = d * d;  // a NaN target changes nothing
+            const double error = squared ? d * d : d;
+            if (error > largest) largest = error;  // a NaN target changes nothing
         }
         bound += largest;
     }
