@@ -21,6 +21,7 @@
 #include "checkpoint.h"
 #include "device_swarm.h"
 #include "PSO.h"
+#include "device/lanes.h"
 #include "device/launch.h"
 #include "device/runtime.h"
 #include "device/soft_device.h"
@@ -299,12 +300,30 @@ void checkpoint_write(benchmark::State& state, const Shape* shape) {
     state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
 
+// The processor's name as the kernel reports it, so that every table names the
+// machine it was measured on.
+std::string processor_model() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            const size_t colon = line.find(':');
+            if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+    }
+    return "unknown";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     soft_device::set_worker_count(0);
     const int all_workers = soft_device::worker_count();
     const int half_workers = std::max(1, all_workers / 2);
+    const lanes::Variant lanes_chosen = lanes::chosen_variant();
+    benchmark::AddCustomContext("processor", processor_model());
+    benchmark::AddCustomContext("lanes", lanes_chosen.name);
+    benchmark::AddCustomContext("vector_bits", std::to_string(lanes_chosen.vector_bits));
     for (const Shape& shape : kShapes) {
         const std::string name = shape.name;
         benchmark::RegisterBenchmark(("plain_loop/" + name).c_str(), plain_loop, &shape)->UseRealTime();

@@ -336,9 +336,21 @@ def run_bench(build, pattern):
     return {entry["name"]: entry for entry in json.loads(done.stdout)["benchmarks"]}
 
 
+def machine_line(build):
+    """The processor, its core count and the lanes the software device chose,
+    from the benchmark binary's context (of its quickest benchmark), so that every table names its machine."""
+    binary = os.path.join(build, "bench", "swarmnet_bench")
+    done = subprocess.run([binary, "--benchmark_filter=^plain_loop/A_", "--benchmark_format=json",
+                           "--benchmark_min_time=0.01"], capture_output=True, text=True, check=True)
+    context = json.loads(done.stdout)["context"]
+    return (f"machine: {context.get('processor', 'unknown')}, {cores()} cores, lanes "
+            f"{context.get('lanes', '?')} ({context.get('vector_bits', '?')}-bit)")
+
+
 def scaling(build, rounds):
     """Rounds of quiet and busy runs, interleaved; prints the medians."""
     spinners_count = max(1, cores() // 2)
+    print(machine_line(build), flush=True)
     samples = {}
     for round_number in range(1, rounds + 1):
         for busy in (False, True):
@@ -396,6 +408,7 @@ def main():
     build = os.path.abspath(args.build)
 
     all_cores = cores()
+    print(machine_line(build), flush=True)
     peers = [(library, threads) for library in ("numpy", "torch", "jax") for threads in (1, all_cores)]
     samples = {}  # (column, shape) -> measurements over the rounds
     peaks = {1: [], all_cores: []}

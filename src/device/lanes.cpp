@@ -11,9 +11,9 @@ namespace {
 const Variant* variants() {
     __builtin_cpu_init();
     static const Variant table[] = {
-        {"avx512", __builtin_cpu_supports("avx512f") != 0, lanes_avx512::simulate_samples},
-        {"avx2", __builtin_cpu_supports("avx2") != 0, lanes_avx2::simulate_samples},
-        {"sse2", true, lanes_generic::simulate_samples},
+        {"avx512", 512, __builtin_cpu_supports("avx512f") != 0, lanes_avx512::simulate_samples},
+        {"avx2", 256, __builtin_cpu_supports("avx2") != 0, lanes_avx2::simulate_samples},
+        {"sse2", 128, true, lanes_generic::simulate_samples},
     };
     return table;
 }

@@ -33,6 +33,7 @@ void simulate_samples(const LaneTask& task);
 // so tests can check every one against the host path.
 struct Variant {
     const char* name;
+    int vector_bits;  // the width of its SIMD registers
     bool supported;
     void (*simulate_samples)(const LaneTask& task);
 };
