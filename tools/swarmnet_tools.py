@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Tools around swarmnet: turn a CSV table into its input files, evaluate a saved
-network on a samples file (through swarmnet's own query mode), and draw charts
-of a timings statistics file and of a training's progress lines.
+network on a samples file (through swarmnet's own query mode), export a network
+to ONNX or C, and draw charts of a timings statistics file and of a training's
+progress lines.
 
 Only the standard library is needed, except for the two chart commands, which
-use matplotlib.
+use matplotlib, and the two export commands, which use the swarmnet package.
 """
 
 import argparse
@@ -344,6 +345,48 @@ def evaluate(args):
 
 
 # ---------------------------------------------------------------------------
+# export-onnx, export-c: a network file for another runtime, through the package
+
+
+def swarmnet_package():
+    try:
+        import swarmnet
+        return swarmnet
+    except ImportError:
+        raise ToolError("the export commands need the swarmnet Python package: pip install . (for ONNX, "
+                        "pip install '.[onnx]') in the environment of the python3 that runs the tools") from None
+
+
+def class_labels(text):
+    """--classes: comma-separated labels, whole numbers as integers."""
+    labels = [label.strip() for label in text.split(",")]
+    if not all(labels):
+        raise ToolError(f"--classes: empty label in '{text}'")
+    return [int(label) for label in labels] if all(re.fullmatch(r"-?\d+", label) for label in labels) else labels
+
+
+def export_onnx(args):
+    swarmnet = swarmnet_package()
+    classes = class_labels(args.classes) if args.classes else None
+    try:
+        model = swarmnet.to_onnx(args.network, classes=classes)
+    except (swarmnet.SwarmNetError, ValueError, ImportError) as failure:  # the library's messages name the file
+        raise ToolError(str(failure)) from None
+    with open(args.output, "wb") as handle:
+        handle.write(model.SerializeToString())
+    print(f"wrote {args.output}")
+
+
+def export_c(args):
+    swarmnet = swarmnet_package()
+    try:
+        swarmnet.export_c(args.network, args.output, name=args.name)
+    except (swarmnet.SwarmNetError, ValueError) as failure:
+        raise ToolError(str(failure)) from None
+    print(f"wrote {args.output}")
+
+
+# ---------------------------------------------------------------------------
 # charts
 
 
@@ -598,6 +641,19 @@ def main(argv=None):
     p.add_argument("--swarmnet", default="",
                    help="the swarmnet binary (default: the installed or the built one)")
     p.set_defaults(run=evaluate)
+
+    p = commands.add_parser("export-onnx", help="a network file as an ONNX model (needs the swarmnet package)")
+    p.add_argument("network")
+    p.add_argument("output", help="the .onnx file written")
+    p.add_argument("--classes", default="",
+                   help="one label per output, comma-separated: a classifier's model (label and probabilities)")
+    p.set_defaults(run=export_onnx)
+
+    p = commands.add_parser("export-c", help="a network file as a C99 header (needs the swarmnet package)")
+    p.add_argument("network")
+    p.add_argument("output", help="the .h file written")
+    p.add_argument("--name", default="swarmnet_net", help="prefix of the header's names: <name>_predict")
+    p.set_defaults(run=export_c)
 
     p = commands.add_parser("plot-stats", help="chart of a timings statistics file")
     p.add_argument("stats", nargs="?", default="stats.cvs")

@@ -18,11 +18,16 @@ from importlib.metadata import PackageNotFoundError, version
 
 from ._core import SwarmNetError
 from ._estimators import SwarmNetClassifier, SwarmNetRegressor, load
+from ._export_c import export_c
+from ._onnx import register_if_installed as _register_onnx_converters, to_onnx
 from ._swarm import Swarm
+
+_register_onnx_converters()
 
 try:
     __version__ = version("swarmnet")
 except PackageNotFoundError:  # imported from a source tree, not installed
     __version__ = "unknown"
 
-__all__ = ["Swarm", "SwarmNetClassifier", "SwarmNetRegressor", "SwarmNetError", "load", "__version__"]
+__all__ = ["Swarm", "SwarmNetClassifier", "SwarmNetRegressor", "SwarmNetError", "export_c", "load", "to_onnx",
+           "__version__"]

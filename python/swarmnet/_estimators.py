@@ -311,6 +311,15 @@ class _SwarmNet(BaseEstimator):
                            np.ascontiguousarray(self.input_ranges_, dtype=np.float32),
                            np.ascontiguousarray(self.output_ranges_, dtype=np.float32), os.fspath(path))
 
+    def to_onnx(self):
+        """The network as an onnx.ModelProto (needs the onnx package: pip
+        install 'swarmnet[onnx]'), with the float32 input "X" (N, I); a
+        regressor's output "variable" (N, O) is what predict gives, a
+        classifier's outputs "label" and "probabilities" are what predict and
+        predict_proba give."""
+        from ._onnx import estimator_model
+        return estimator_model(self)
+
 
 class SwarmNetRegressor(RegressorMixin, _SwarmNet):
     """A feed-forward network for one or several numeric targets, trained by a
