@@ -233,6 +233,16 @@ TEST(Library, WeightPenaltyChangesTheFitnessNotTheReportedError) {
         options.device = choice;
         expect_same_training(swarmnet::train({3, 5, 2}, samples, params, options), penalised);
     }
+    // An objective of its own has the penalty added to its values.
+    options.objective = swarmnet::builtin_objective("mae");
+    const swarmnet::Training by_mae = swarmnet::train({3, 5, 2}, samples, params, options);
+    const std::vector<float> answers = swarmnet::predict(by_mae.best, samples.x.data(), 48);
+    double absolute = 0.0;
+    for (size_t k = 0; k < answers.size(); ++k) absolute += std::fabs(answers[k] - samples.y[k]);
+    const float mae = static_cast<float>(absolute / static_cast<double>(answers.size()));
+    EXPECT_NEAR(by_mae.best_fitness, penalised_fitness(by_mae.best, mae, 0.02f, 48.0), 1e-5);
+    EXPECT_GT(by_mae.best_fitness, mae + 1e-3f);
+    options.objective = {};
 
     ScratchDir dir;
     dir.file("wave.nnet", "3 5 2\n");
