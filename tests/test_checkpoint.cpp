@@ -105,6 +105,7 @@ TEST(Checkpoint, KilledTrainingsResumeBitForBit) {
     } cases[] = {
         {"swarm's best", "Iterations: 8000\nSeed: 5\n"},
         {"Neighbours and Max speed", "Iterations: 8000\nSeed: 9\nNeighbours: 2\nMax speed: 1.5\n"},
+        {"weight penalty", "Iterations: 8000\nSeed: 5\nAlpha: 0.01\n"},
     };
     std::mt19937 random(20261230);
     for (const auto& c : cases) {
@@ -228,6 +229,11 @@ TEST(Checkpoint, MismatchesAndDamageAreRefused) {
     std::vector<std::string> fingerprinted;
     for (const auto& setting : fingerprint_settings(PsoParameters())) fingerprinted.push_back(setting.first);
     EXPECT_EQ(names, fingerprinted) << "a row for every setting the fingerprint holds";
+    // The weight penalty is recorded only when there is one, so that a
+    // checkpoint of a training without it is still one with Alpha 0.
+    files.dir.file("other Alpha.pso", settings + "Alpha: 0.5\nCheckpoint: run.ckpt\n");
+    cases.push_back({"other Alpha", good, "net samples 'other Alpha.pso'",
+                     "other PSO settings (Alpha is not recorded there, 0.5 here)"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         files.dir.file("run.ckpt", c.content);

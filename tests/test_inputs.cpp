@@ -359,6 +359,40 @@ TEST(PsoFile, CheckpointKeys) {
     }
 }
 
+// "Alpha" takes a number of 0 or more; another value is warned about and
+// ignored, and the report shows the key only when it is given.
+TEST(PsoFile, AlphaKey) {
+    const struct {
+        const char* content;
+        float alpha;
+        const char* warning;  // a part of the warnings, or "" for none
+        const char* report;   // the report's lines after "MSE"
+    } cases[] = {
+        {"Iterations: 5\n", 0.0f, "", ""},
+        {"Alpha: 0.001\n", 0.001f, "", "  Alpha: 0.001\n"},
+        {"Alpha: 0\n", 0.0f, "", "  Alpha: 0\n"},
+        {"Alpha: -1\n", 0.0f, "the value of \"Alpha\" is not a number of 0 or more: \"-1\"; it is ignored", ""},
+        {"Alpha: 1e60\n", 0.0f, "the value of \"Alpha\" is not a number of 0 or more: \"1e60\"", ""},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        testing::internal::CaptureStderr();
+        PsoParameters p(dir.file("pso", c.content));
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(p.alpha, c.alpha);
+        EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+        if (*c.warning == '\0') {
+            EXPECT_EQ(warnings, "");
+        }
+        testing::internal::CaptureStdout();
+        p.PrintInfo();
+        const std::string report = testing::internal::GetCapturedStdout();
+        const std::string after_mse = report.substr(report.find("  MSE: "));
+        EXPECT_EQ(after_mse.substr(after_mse.find('\n') + 1), c.report);
+    }
+}
+
 // Every problem the reading passes over is reported with the file and the line
 // and changes nothing that is read; comments, prose, settings with trailing
 // words and a long last line stay silent.
@@ -367,7 +401,7 @@ TEST(PsoFile, WarningsNameTheFileAndTheLine) {
     const std::string keys =
         "\"Population size\", \"omega\", \"phiP\", \"phiG\", \"Lower limit\", \"Upper limit\", "
         "\"Iterations\", \"Time\", \"MSE\", \"Seed\", \"Max speed\", \"Neighbours\", \"Checkpoint\", "
-        "\"Checkpoint every\", \"Threads\"";
+        "\"Checkpoint every\", \"Threads\", \"Alpha\"";
     struct Case {
         const char* name;
         std::string content;

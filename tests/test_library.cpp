@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -173,6 +174,162 @@ TEST(Library, DevicePathsTrainAlike) {
     }
 }
 
+namespace {
+
+// The fitness a weight penalty gives a network of error `error`: the float
+// nearest to the error plus alpha times the squares of its connection
+// weights (not its biases), added in order in double, over `samples`.
+float penalised_fitness(const swarmnet::Network& network, float error, float alpha, double samples) {
+    double squares = 0.0;
+    size_t at = 0;
+    for (size_t l = 1; l < network.layers.size(); ++l) {
+        for (int neuron = 0; neuron < network.layers[l]; ++neuron) {
+            ++at;  // the bias
+            for (int j = 0; j < network.layers[l - 1]; ++j, ++at) {
+                squares += static_cast<double>(network.weights[at]) * network.weights[at];
+            }
+        }
+    }
+    return static_cast<float>(static_cast<double>(error) + static_cast<double>(alpha) * squares / samples);
+}
+
+}  // namespace
+
+// A weight penalty changes what the swarm minimises, not what is reported:
+// the error of the network kept, and at every progress step the error of the
+// swarm's best (after 100 moves, the network kept), while its fitness adds the
+// penalty. The command line's Alpha key trains the same network and prints the
+// same errors, on every device path; Alpha 0 is no penalty, bit for bit.
+TEST(Library, WeightPenaltyChangesTheFitnessNotTheReportedError) {
+    SKIP_ON_A_REAL_GPU();
+    const swarmnet::Samples samples = wave_samples(48);
+    PsoParameters params = seeded(3, 100);
+    const swarmnet::Training plain = swarmnet::train({3, 5, 2}, samples, params);
+    params.alpha = 0.0f;
+    params.alphaGiven = true;
+    expect_same_training(swarmnet::train({3, 5, 2}, samples, params), plain);
+
+    params.alpha = 0.02f;
+    std::vector<swarmnet::Progress> steps;
+    swarmnet::TrainOptions options;
+    options.on_progress = [&](const swarmnet::Progress& step) {
+        steps.push_back(step);
+        return true;
+    };
+    const swarmnet::Training penalised = swarmnet::train({3, 5, 2}, samples, params, options);
+    EXPECT_FALSE(same_bits(penalised.best.weights, plain.best.weights));
+    EXPECT_EQ(penalised.best_mse, swarmnet::mean_squared_error(penalised.best, samples));
+    EXPECT_EQ(penalised.best_fitness, penalised_fitness(penalised.best, penalised.best_mse, 0.02f, 48.0));
+    EXPECT_GT(penalised.best_fitness, penalised.best_mse);
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(penalised.progress.back(), penalised.best_mse);
+    EXPECT_EQ(steps.back().best_fitness, penalised.best_fitness);
+    for (size_t k = 0; k < steps.size(); ++k) {
+        EXPECT_EQ(steps[k].best_mse, penalised.progress[k]);
+        EXPECT_LT(steps[k].best_mse, steps[k].best_fitness);
+    }
+    options.on_progress = nullptr;
+    for (swarmnet::Device choice : {swarmnet::Device::SoftwareDevice, swarmnet::Device::Host}) {
+        options.device = choice;
+        expect_same_training(swarmnet::train({3, 5, 2}, samples, params, options), penalised);
+    }
+    // An objective of its own has the penalty added to its values.
+    options.objective = swarmnet::builtin_objective("mae");
+    const swarmnet::Training by_mae = swarmnet::train({3, 5, 2}, samples, params, options);
+    const std::vector<float> answers = swarmnet::predict(by_mae.best, samples.x.data(), 48);
+    double absolute = 0.0;
+    for (size_t k = 0; k < answers.size(); ++k) absolute += std::fabs(answers[k] - samples.y[k]);
+    const float mae = static_cast<float>(absolute / static_cast<double>(answers.size()));
+    EXPECT_NEAR(by_mae.best_fitness, penalised_fitness(by_mae.best, mae, 0.02f, 48.0), 1e-5);
+    EXPECT_GT(by_mae.best_fitness, mae + 1e-3f);
+    options.objective = {};
+
+    ScratchDir dir;
+    dir.file("wave.nnet", "3 5 2\n");
+    std::string text = "3 2\n-2 3\n0 10\n5 -5\n-1 1\n0 4\n";
+    for (int s = 0; s < 48; ++s) {
+        char row[160];
+        std::snprintf(row, sizeof row, "%.9g %.9g %.9g %.9g %.9g\n", samples.x[3 * s], samples.x[3 * s + 1],
+                      samples.x[3 * s + 2], samples.y[2 * s], samples.y[2 * s + 1]);
+        text += row;
+    }
+    dir.file("wave.samples", text);
+    dir.file("wave.pso", "Population size: 32\nIterations: 100\nSeed: 3\nAlpha: 0.02\n");
+    const RunResult r = run_swarmnet(dir.path(), "train wave.nnet wave.samples wave.pso cli.nn");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const swarmnet::Training from_files = swarmnet::train(
+        {3, 5, 2}, swarmnet::read_samples(dir / "wave.samples", {}), swarmnet::read_pso_parameters(dir / "wave.pso", {}));
+    swarmnet::save_network(from_files.best, dir / "library.nn");
+    EXPECT_EQ(read_file(dir / "library.nn"), read_file(dir / "cli.nn"));
+    std::vector<std::string> printed;
+    for (const std::string& line : lines_of(r.out)) {
+        if (line.rfind("Swarm fitness (", 0) == 0) printed.push_back(line);
+    }
+    ASSERT_EQ(printed.size(), 3u) << r.out;
+    std::ostringstream last;
+    last << "Swarm fitness (100) = " << static_cast<double>(from_files.best_mse);
+    EXPECT_EQ(printed.back(), last.str());
+}
+
+// Sample weights weigh the samples' errors as whole multiples: a weight of 2
+// is the sample given twice, 0 the sample left out, all 1 no weights, bit for
+// bit on every path, in the training and in mean_squared_error.
+TEST(Library, SampleWeightsCountSamplesAsCopies) {
+    const swarmnet::Samples base = wave_samples(40);
+    struct Case {
+        const char* name;
+        std::vector<double> weights;
+        std::vector<int> copies;  // the unweighted samples that give the same: indices into base
+    };
+    std::vector<int> each(40), twice_5(40), without_7;
+    for (int s = 0; s < 40; ++s) {
+        each[s] = s;
+        twice_5[s] = s;
+        if (s != 7) without_7.push_back(s);
+    }
+    twice_5.insert(twice_5.begin() + 20, 5);
+    std::vector<double> ones(40, 1.0), two_at_5(40, 1.0), zero_at_7(40, 1.0), halves(40, 0.5);
+    two_at_5[5] = 2.0;
+    zero_at_7[7] = 0.0;
+    halves[5] = 1.0;
+    const Case cases[] = {
+        {"all 1", ones, each},
+        {"a 2", two_at_5, twice_5},
+        {"a 0", zero_at_7, without_7},
+        {"halves and a 1, scaled to whole numbers", halves, twice_5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        swarmnet::Samples weighted = base, copied = base;
+        weighted.weights = c.weights;
+        copied.x.clear();
+        copied.y.clear();
+        for (int s : c.copies) {
+            copied.x.insert(copied.x.end(), base.x.begin() + 3 * s, base.x.begin() + 3 * s + 3);
+            copied.y.insert(copied.y.end(), base.y.begin() + 2 * s, base.y.begin() + 2 * s + 2);
+        }
+        for (swarmnet::Device choice : {swarmnet::Device::SoftwareDevice, swarmnet::Device::Host}) {
+            swarmnet::TrainOptions options;
+            options.device = choice;
+            const swarmnet::Training trained = swarmnet::train({3, 4, 2}, weighted, seeded(9, 50, 16), options);
+            expect_same_training(trained, swarmnet::train({3, 4, 2}, copied, seeded(9, 50, 16), options));
+            EXPECT_EQ(swarmnet::mean_squared_error(trained.best, weighted), trained.best_mse);
+            EXPECT_EQ(swarmnet::mean_squared_error(trained.best, copied), trained.best_mse);
+        }
+    }
+    swarmnet::Samples weighted = base;
+    weighted.weights = ones;
+    swarmnet::TrainOptions options;
+    options.objective = swarmnet::builtin_objective("mae");
+    try {
+        swarmnet::train({3, 4, 2}, weighted, seeded(9, 5, 16), options);
+        ADD_FAILURE() << "trained an objective of its own on weights";
+    } catch (const swarmnet::Error& refused) {
+        EXPECT_EQ(refused.code, -101);
+        EXPECT_NE(std::string(refused.what()).find("objective of its own"), std::string::npos) << refused.what();
+    }
+}
+
 // A stop asked for from another thread, or by the progress callback, ends the
 // training at the next pass with the best network found so far.
 TEST(Library, StopsWhenAsked) {
@@ -232,6 +389,11 @@ TEST(Library, RefusalsThrowWithTheirCodes) {
         {"no networks", {2, 2, 1}, [](swarmnet::Samples&, PsoParameters& p) { p.populationSize = 0; }, -14, "population size is 0"},
         {"no limit", {2, 2, 1}, [](swarmnet::Samples&, PsoParameters& p) { p.iterations = 0; }, -79, "No terminating conditions"},
         {"limits", {2, 2, 1}, [](swarmnet::Samples&, PsoParameters& p) { p.lowerLimit = 1; }, -113, "Wrong boundary"},
+        {"weights short", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.weights = {1, 1, 1}; }, -101, "3 sample weights, but 4 samples"},
+        {"negative weight", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.weights = {1, -1, 1, 1}; }, -101, "sample weight 1 is -1"},
+        {"NaN weight", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.weights = {1, 1, NAN, 1}; }, -102, "sample weights hold"},
+        {"weights all 0", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.weights = {0, 0, 0, 0}; }, -101, "add up to 0"},
+        {"weights past a double", {2, 2, 1}, [](swarmnet::Samples& s, PsoParameters&) { s.weights = {1e308, 1e308, 1e308, 1}; }, -101, "add up to inf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -118,12 +118,15 @@ TEST(MpiTraining, OneProcessUnderTheLauncherIsAPlainRun) {
 TEST(MpiTraining, SeveralProcessesAgreeWithOne) {
     RegressionFiles files;
     files.dir.file("pso", "Iterations: 100\nSeed: 11\n");
+    // The weight penalty and the progress lines' error of the swarm's best are the same on every process.
+    files.dir.file("penalised.pso", "Iterations: 100\nSeed: 11\nAlpha: 0.01\n");
     const std::string examples = SWARMNET_SOURCE_DIR "/examples/";
     const struct {
         const char* name;
         std::string arguments;  // the three input files
     } cases[] = {
         {"regression", "net samples pso"},
+        {"regression with a weight penalty", "net samples penalised.pso"},
         {"iris", "'" + examples + "iris/iris.nnet' '" + examples + "iris/iris.samples' '" + examples + "iris/iris.pso'"},
         {"diabetes", "'" + examples + "diabetes/diabetes.nnet' '" + examples + "diabetes/diabetes.samples' '" +
                          examples + "diabetes/diabetes.pso'"},

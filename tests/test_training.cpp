@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sample_sets.h"
 #include "test_support.h"
 #include "trainer.h"
 #include "util.h"
@@ -75,7 +76,7 @@ TEST(Training, StopAskedAfterTheLastPassFindsTheTrainingFinished) {
         bool last_pass_done = false;
         int stops_reported = 0;
         TrainingControl control;
-        control.on_progress = [&](int moves, float) {
+        control.on_progress = [&](int moves, float, float) {
             last_pass_done = moves == 50;
             return !(from_the_callback && last_pass_done);
         };
@@ -199,7 +200,7 @@ TEST(Trainer, MinimisesAnObjectiveOfItsOwnOnTheHostOrTheDevice) {
         RandomState random = seeded_random(7);
         std::vector<float> progress;
         TrainingControl control;
-        control.on_progress = [&](int, float best) {
+        control.on_progress = [&](int, float best, float) {
             progress.push_back(best);
             return true;
         };
@@ -218,6 +219,35 @@ TEST(Trainer, MinimisesAnObjectiveOfItsOwnOnTheHostOrTheDevice) {
             EXPECT_EQ(outcome.particle_bests, bests_of_each);
         }
         bests_of_each = outcome.particle_bests;
+    }
+}
+
+// A sample of weight 2 counts as the sample given twice on each of the
+// training's paths: the host, the planned kernel and the local kernel (the
+// device's error kernel summing the weighted errors), bit for bit.
+TEST(Training, SampleWeightOf2IsTheSampleTwiceOnEveryPath) {
+    const swarmnet::Samples base = wave_samples(30);
+    swarmnet::Samples twice = base;
+    twice.x.insert(twice.x.end(), base.x.begin() + 3 * 4, base.x.begin() + 3 * 5);
+    twice.y.insert(twice.y.end(), base.y.begin() + 2 * 4, base.y.begin() + 2 * 5);
+    std::vector<double> weights(30, 1.0);
+    weights[4] = 2.0;
+    PsoParameters params;
+    params.populationSize = 12;
+    params.iterations = 30;
+    params.time = 0.0f;
+    for (int path : {NeuralNetworks::force_CPU, NeuralNetworks::force_GPU_shared, NeuralNetworks::force_GPU_local}) {
+        SCOPED_TRACE(path);
+        NeuralNetworks weighted({3, 4, 2}, base.in_ranges, base.out_ranges, base.x, base.y, params,
+                                PopulationSetup{17}, sample_weight_multiples(weights));
+        NeuralNetworks copied({3, 4, 2}, twice.in_ranges, twice.out_ranges, twice.x, twice.y, params,
+                              PopulationSetup{17});
+        weighted.train(path);
+        copied.train(path);
+        EXPECT_EQ(weighted.getErrorUnitExponent(), copied.getErrorUnitExponent());
+        EXPECT_EQ(weighted.getParticleBestFitnesses(), copied.getParticleBestFitnesses());
+        EXPECT_EQ(weighted.getWeights(), copied.getWeights());
+        EXPECT_EQ(weighted.device_computeMSE(), copied.device_computeMSE());
     }
 }
 

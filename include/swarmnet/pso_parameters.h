@@ -50,6 +50,13 @@ struct PsoParameters {
     // depends on it, so a checkpoint's fingerprint leaves it out.
     bool threadsGiven;
     int threads;  // 0 unless given
+    // Optional "Alpha" key: the weight penalty. The fitness the swarm
+    // minimises is the mean squared error plus alpha times the sum of the
+    // squares of a network's connection weights (its biases left out) over
+    // the samples (scikit-learn's MLP's L2 term in the error's units); the
+    // errors reported stay the errors. 0, no penalty, unless given.
+    bool alphaGiven;
+    float alpha;
 
     PsoParameters();
     // Defaults, then the keys found in the PSO parameters file `fileName`. The

@@ -81,6 +81,17 @@ struct Samples {
     std::vector<float> out_ranges; // 2O: the range each output is mapped to from [0, 1]
     std::vector<float> x;          // S x I, raw inputs
     std::vector<float> y;          // S x O, targets in output units
+    // S weights (finite, 0 or more, not all 0), or none: every sample counts
+    // once. The training error is then the weighted mean sum_s w_s e_s /
+    // sum_s w_s over the samples' squared errors e_s (each over its O outputs,
+    // divided by O as the mean is), summed exactly as the unweighted error is:
+    // whole weights whose total is at most 2^31 give exactly the bits of each
+    // sample given its weight's times (a weight of 0: the sample left out;
+    // weights all 1: no weights). Other weights are scaled by one power of two
+    // to whole numbers of a total near 2^30 first (their ratios kept up to a
+    // relative 2^-30 of the total). Only the mean squared error takes weights:
+    // a training with TrainOptions::objective refuses them (-101).
+    std::vector<double> weights;
 };
 
 // One trained network: what a network file holds.
@@ -94,12 +105,15 @@ struct Network {
 // A training's state at one progress step.
 struct Progress {
     int moves;       // swarm moves made so far (0 after the initial swarm's evaluation)
-    // The swarm's best error so far (the best network's mean squared error);
-    // NaN when the training minimises another objective (TrainOptions::objective),
-    // whose trainings do not compute it.
+    // The swarm's best error so far (the best network's mean squared error,
+    // without the weight penalty: with PsoParameters::alpha, the error of the
+    // network whose error plus penalty is the least, computed by the host
+    // simulation); NaN when the training minimises another objective
+    // (TrainOptions::objective), whose trainings do not compute it.
     float best_mse;
     // The swarm's best fitness so far: the objective's value of the best
-    // network (best_mse when the objective is the mean squared error).
+    // network, plus its weight penalty with PsoParameters::alpha (best_mse
+    // when the objective is the mean squared error and there is no penalty).
     float best_fitness;
 };
 
@@ -197,17 +211,23 @@ constexpr int kMaxWorkers = 1024;
 
 // What a training gives back.
 struct Training {
-    // The network kept: the first with the least training error, or with
+    // The network kept: the first with the least training error (with
+    // PsoParameters::alpha, the least error plus weight penalty), or with
     // TrainOptions::objective the first whose best fitness is the least
     // (among the networks at their particles' bests).
     Network best;
-    float best_mse = 0;           // its training error (mean over S x O squared differences)
-    // Its fitness: best_mse, or the objective's value for it as the swarm was
-    // told it (NaN when no fitness of any network was accepted).
+    // Its training error (mean over S x O squared differences, weighted with
+    // Samples::weights), without the weight penalty.
+    float best_mse = 0;
+    // Its fitness: best_mse (plus its weight penalty with alpha), or the
+    // objective's value for it as the swarm was told it (NaN when no fitness
+    // of any network was accepted).
     float best_fitness = 0;
     int moves = 0;                // swarm moves made
     bool stopped = false;         // ended by a stop request or on_progress, not by a limit
-    std::vector<float> progress;  // the swarm's best fitness at every progress step, in order
+    // At every progress step, in order: the swarm's best fitness, or with
+    // alpha and the mean squared error the best's error (Progress::best_mse).
+    std::vector<float> progress;
     double milliseconds = 0;      // the training's duration ("NN training took")
 };
 
@@ -244,6 +264,8 @@ struct Training {
 // Throws Error: samples that do not fit `layers` or each other (-101, -149),
 // a value that is not finite (-102), an input range with equal bounds or a
 // range too wide for a float to scale or map (-13),
+// sample weights that are not S finite values of 0 or more, not all 0, or
+// are given with TrainOptions::objective (-101; -102 for one not finite),
 // an empty population (-14), a population too large (-15, -16), no
 // terminating condition (-79), equal or reversed limits or limits a float
 // cannot span (-113), a device
@@ -263,9 +285,10 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
 std::vector<float> predict(const Network& network, const float* x, long num_samples);
 
 // The network's mean squared error on `samples` (over S x O differences, in
-// output units), summed exactly as a training sums it: for a training's best
-// network on its own samples it is the training's best_mse, bit for bit.
-// Throws Error -101 when the samples do not fit the network.
+// output units; weighted with samples.weights), summed exactly as a training
+// sums it: for a training's best network on its own samples it is the
+// training's best_mse, bit for bit. Throws Error -101 when the samples do not
+// fit the network, and as train does for their weights.
 float mean_squared_error(const Network& network, const Samples& samples);
 
 // ---- an ask/tell swarm, for any objective ---------------------------------------

@@ -34,6 +34,7 @@ namespace {
 // Arrays as the estimators pass them: float32, C order, on the CPU.
 using Matrix = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Vector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Weights = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using NumpyArray = nb::ndarray<nb::numpy, float>;
 
 std::vector<float> to_vector(const float* data, size_t count) { return std::vector<float>(data, data + count); }
@@ -132,14 +133,15 @@ swarmnet::TrainingObjective objective_from(nb::handle objective, std::exception_
 // released, waits for it and every few milliseconds takes the interpreter back
 // to run Python's signal handlers: Ctrl-C (KeyboardInterrupt) then sets the
 // stop request, and the training ends at its next pass with the best network
-// found. `on_progress(moves, best_fitness)` is called at every progress step
+// found. `on_progress(moves, value)` is called at every progress step (the best's error, or its objective value)
 // on the training's thread, with the interpreter held; so is a callable
 // `objective` at every pass (objective_from).
 nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y, const Matrix& in_ranges,
                const Matrix& out_ranges, int population, float omega, float phi_p, float phi_g, float lower,
                float upper, float max_speed, int neighbours, int iterations, float time_limit, float mse,
                std::optional<uint32_t> seed, const std::string& device, const std::string& checkpoint,
-               float checkpoint_every, nb::object on_progress, nb::object objective, int workers) {
+               float checkpoint_every, nb::object on_progress, nb::object objective, int workers, float alpha,
+               std::optional<Weights> sample_weight) {
     swarmnet::Samples samples;
     samples.inputs = static_cast<int>(x.shape(1));
     samples.outputs = static_cast<int>(y.shape(1));
@@ -152,12 +154,15 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
     samples.y = to_vector(y.data(), y.size());
     samples.in_ranges = to_vector(in_ranges.data(), in_ranges.size());
     samples.out_ranges = to_vector(out_ranges.data(), out_ranges.size());
+    if (sample_weight) samples.weights.assign(sample_weight->data(), sample_weight->data() + sample_weight->size());
 
     PsoParameters params =
         swarm_settings(population, omega, phi_p, phi_g, lower, upper, max_speed, neighbours, seed);
     params.iterations = iterations;
     params.time = time_limit;
     params.maxFitness = mse;
+    params.alphaGiven = alpha != 0.0f;
+    params.alpha = alpha;
     if (!checkpoint.empty()) {
         if (checkpoint.size() >= sizeof params.checkpoint || checkpoint.find('\0') != std::string::npos) {
             throw swarmnet::Error("checkpoint must be a path of fewer than " +
@@ -184,7 +189,8 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
         if (!report) return true;
         nb::gil_scoped_acquire interpreter;
         try {
-            on_progress(progress.moves, progress.best_fitness);
+            // the error with the mean squared error (a penalty left out), else the objective's value
+            on_progress(progress.moves, objective.is_none() ? progress.best_mse : progress.best_fitness);
             return true;
         } catch (...) {  // a failing callback ends the training; its error reaches the caller
             callback_failure = std::current_exception();
@@ -453,9 +459,11 @@ NB_MODULE(_core, m) {
     m.def("train", &train, "layers"_a, "x"_a, "y"_a, "in_ranges"_a, "out_ranges"_a, "population"_a, "omega"_a,
           "phi_p"_a, "phi_g"_a, "lower"_a, "upper"_a, "max_speed"_a, "neighbours"_a, "iterations"_a,
           "time_limit"_a, "mse"_a, "seed"_a.none(), "device"_a, "checkpoint"_a, "checkpoint_every"_a,
-          "on_progress"_a.none(), "objective"_a.none() = nb::none(), "workers"_a = 0,
+          "on_progress"_a.none(), "objective"_a.none() = nb::none(), "workers"_a = 0, "alpha"_a = 0.0f,
+          "sample_weight"_a.none() = nb::none(),
           "Trains a population; max_speed 0 means the built-in limit, workers 0 every core; objective None (the "
-          "mean squared error), a built-in's name or fitnesses(outputs) -> P float32 values. Returns the best "
+          "mean squared error), a built-in's name or fitnesses(outputs) -> P float32 values; alpha the weight "
+          "penalty; sample_weight None or S float64 weights of the mean squared error. Returns the best "
           "network's weights, its error and fitness, the moves made, the progress and whether a stop or Ctrl-C "
           "ended it.");
     m.def("predict", &predict, "layers"_a, "weights"_a, "in_ranges"_a, "out_ranges"_a, "x"_a,

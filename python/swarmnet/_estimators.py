@@ -9,7 +9,7 @@ import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 from sklearn.utils import check_random_state
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 from . import _core, _threads
 from .recommended import recommended_settings, widened_range
@@ -131,6 +131,24 @@ def _join_weights(coefs, intercepts):
     return np.ascontiguousarray(np.concatenate(blocks), dtype=np.float32)
 
 
+def _sample_weights(sample_weight, X):
+    """sample_weight as scikit-learn's estimators take it (None, a number for
+    every sample, or one per sample), checked: None stays None (every sample
+    once); otherwise float64 values, finite, 0 or more and not all 0."""
+    if sample_weight is None:
+        return None
+    weights = _check_sample_weight(sample_weight, X, dtype=np.float64, copy=True)
+    if not np.all(np.isfinite(weights)):
+        raise ValueError("sample_weight must hold finite numbers, got a NaN or an infinity")
+    if np.any(weights < 0):
+        raise ValueError(f"sample_weight must not hold negative numbers, got {weights.min():.6g}")
+    if not np.any(weights > 0):
+        raise ValueError("sample_weight must not be all 0: at least one sample must count")
+    if not np.isfinite(weights.sum()):
+        raise ValueError("sample_weight adds up to more than the largest double; divide the weights by a constant")
+    return np.ascontiguousarray(weights)
+
+
 class _SwarmNet(BaseEstimator):
     """What both estimators share: the parameters, the training and the
     network's outputs. Inputs and outputs are those of the command line's
@@ -142,7 +160,7 @@ class _SwarmNet(BaseEstimator):
                  neighbours=0, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phiP"], phi_g=_DEFAULTS["phiG"],
                  weight_range=(_DEFAULTS["Lower limit"], _DEFAULTS["Upper limit"]), time_limit=None, tol=0.0,
                  random_state=None, device="auto", checkpoint=None, checkpoint_every=60.0, verbose=False,
-                 objective=None, n_jobs=None):
+                 objective=None, n_jobs=None, alpha=0.0):
         self.hidden_layer_sizes = hidden_layer_sizes
         self.n_networks = n_networks
         self.max_iter = max_iter
@@ -161,6 +179,7 @@ class _SwarmNet(BaseEstimator):
         self.verbose = verbose
         self.objective = objective
         self.n_jobs = n_jobs
+        self.alpha = alpha
 
     def _hidden_layers(self):
         sizes = self.hidden_layer_sizes
@@ -201,6 +220,8 @@ class _SwarmNet(BaseEstimator):
                 "time_limit", "None or " + positive.format(" of seconds"))
         require(_is_float32(self.tol) and self.tol >= 0 and (self.tol == 0 or _float32(self.tol) > 0), "tol",
                 "0 or " + positive.format(""))
+        require(_is_float32(self.alpha) and self.alpha >= 0, "alpha",
+                "a number of 0 or more that a 32-bit float holds (at most about 3.4e38)")
         require(isinstance(self.device, str) and self.device in _DEVICES, "device",
                 "one of " + ", ".join(f'"{d}"' for d in _DEVICES))
         if self.max_speed == "auto":
@@ -225,7 +246,7 @@ class _SwarmNet(BaseEstimator):
                     max_speed=float(max_speed), neighbours=int(self.neighbours), iterations=int(self.max_iter),
                     time_limit=float(self.time_limit or 0.0), mse=float(self.tol), seed=seed, device=self.device,
                     checkpoint="" if self.checkpoint is None else os.fspath(self.checkpoint),
-                    checkpoint_every=float(self.checkpoint_every))
+                    checkpoint_every=float(self.checkpoint_every), alpha=float(self.alpha))
 
     def _objective(self, Y32, regression):
         """The objective as the library takes it: None (the mean squared
@@ -263,29 +284,39 @@ class _SwarmNet(BaseEstimator):
                 return np.ascontiguousarray(values, dtype=np.float32)
         return fitnesses
 
-    def _train(self, X, Y, out_ranges, regression):
-        """Trains on validated X (n, I) and targets Y (n, O) in output units."""
+    def _train(self, X, Y, out_ranges, regression, sample_weight=None):
+        """Trains on validated X (n, I) and targets Y (n, O) in output units,
+        weighted by the checked sample_weight (None: each sample once)."""
         layers = [X.shape[1]] + self._hidden_layers() + [Y.shape[1]]
         settings = self._swarm_settings(layers, regression)
         workers = _threads.fit_workers(self.n_jobs)
         X32 = _as_float32(X, "X")
         Y32 = _as_float32(Y, "y")
         objective = self._objective(Y32, regression)
+        if sample_weight is not None and objective is not None:
+            raise ValueError("sample_weight weighs the mean squared error, and cannot be used with objective "
+                             f"{self.objective!r}: a callable objective may weigh the samples itself (it gets y "
+                             "in sample order); the built-ins take no weights")
+        # The samples of weight 0 are left out of the input ranges, as out of the error: such a
+        # sample changes nothing, as if it were not there.
+        counted = slice(None) if sample_weight is None else sample_weight > 0
+        in_ranges = input_ranges(X32[counted])
 
         def report(moves, best_mse):
             print(f"Swarm fitness ({moves}) = {best_mse:.6g}", flush=True)
 
-        result = _core.train(layers, X32, Y32, input_ranges(X32), np.asarray(out_ranges, dtype=np.float32),
+        result = _core.train(layers, X32, Y32, in_ranges, np.asarray(out_ranges, dtype=np.float32),
                              on_progress=report if self.verbose else None, objective=objective, workers=workers,
-                             **settings)
+                             sample_weight=sample_weight, **settings)
         for text in result["warnings"]:
             warnings.warn(text, UserWarning, stacklevel=3)
         if result["interrupted"]:
             warnings.warn("Training interrupted by user.", UserWarning, stacklevel=3)
         self.coefs_, self.intercepts_ = _split_weights(layers, result["weights"])
-        self.input_ranges_ = input_ranges(X32)
+        self.input_ranges_ = in_ranges
         self.output_ranges_ = np.asarray(out_ranges, dtype=np.float32).reshape(-1, 2)
-        self.loss_ = float(result["best_fitness"])
+        # The error, without the weight penalty; the objective's value with an objective.
+        self.loss_ = float(result["best_mse"] if objective is None else result["best_fitness"])
         self.loss_curve_ = [float(v) for v in result["progress"]]
         self.n_iter_ = int(result["moves"])
         return self
@@ -390,15 +421,25 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         threadpool_limits, else OMP_NUM_THREADS (which joblib's worker
         processes set, so that the fits of a GridSearchCV(n_jobs=-1) share
         the cores), else every core. predict runs on one thread.
+    alpha : float, default=0.0
+        The weight penalty (the PSO file's "Alpha"), as the L2 term of
+        scikit-learn's MLP: the swarm minimises the training MSE plus alpha
+        times the sum of the squares of the connection weights (not the
+        intercepts) over the number of samples (with sample_weight, the
+        weights' total). The errors reported (loss_, loss_curve_, the verbose
+        lines) stay the errors; the network kept is the one of the least MSE
+        plus penalty, and tol stops on that sum. 0: no penalty.
 
     Attributes
     ----------
     loss_ : float
-        The training MSE of the network kept, in the targets' units; with
-        `objective`, the objective's value of the network kept.
+        The training MSE of the network kept, in the targets' units (weighted
+        with sample_weight; without the penalty of alpha); with `objective`,
+        the objective's value of the network kept (with alpha's penalty).
     loss_curve_ : list of float
         The swarm's best MSE (or objective value) after the initial swarm and
-        every 50 moves.
+        every 50 moves; with alpha, the MSE of the swarm's best by MSE plus
+        penalty.
     n_iter_ : int
         Swarm moves made.
     coefs_, intercepts_ : lists of ndarray
@@ -417,13 +458,16 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         tags.target_tags.multi_output = True
         return tags
 
-    def fit(self, X, y):
-        """Trains the swarm on X and the targets y (1 or 2 dimensions); returns self."""
+    def fit(self, X, y, sample_weight=None):
+        """Trains the swarm on X and the targets y (1 or 2 dimensions),
+        weighing each sample's squared error by sample_weight; returns self."""
         X, y = validate_data(self, X, y, dtype=np.float64, multi_output=True, y_numeric=True)
+        sample_weight = _sample_weights(sample_weight, X)
         Y = np.asarray(y, dtype=np.float64)
         self._target_ndim = Y.ndim
         Y = Y.reshape(len(Y), -1)
-        return self._train(X, Y, _output_ranges(Y), regression=True)
+        counted = Y if sample_weight is None else Y[sample_weight > 0]
+        return self._train(X, Y, _output_ranges(counted), regression=True, sample_weight=sample_weight)
 
     def predict(self, X):
         """The network's answers, shaped as the targets were in fit."""
@@ -436,16 +480,18 @@ class SwarmNetClassifier(ClassifierMixin, _SwarmNet):
     one-hot targets (one output per class, range 0 to 1). The parameters and
     attributes are those of SwarmNetRegressor, and `classes_`."""
 
-    def fit(self, X, y):
-        """Trains the swarm on X and the class labels y; returns self."""
+    def fit(self, X, y, sample_weight=None):
+        """Trains the swarm on X and the class labels y, weighing each
+        sample's squared error by sample_weight; returns self."""
         X, y = validate_data(self, X, y, dtype=np.float64)
         check_classification_targets(y)
+        sample_weight = _sample_weights(sample_weight, X)
         self.classes_, indices = np.unique(y, return_inverse=True)
         if len(self.classes_) < 2:
             raise ValueError(f"SwarmNetClassifier needs samples of at least 2 classes; y holds 1 class "
                              f"({self.classes_[0]!r})")
         Y = np.eye(len(self.classes_))[indices]
-        return self._train(X, Y, [(0.0, 1.0)] * len(self.classes_), regression=False)
+        return self._train(X, Y, [(0.0, 1.0)] * len(self.classes_), regression=False, sample_weight=sample_weight)
 
     def predict(self, X):
         """The class of the largest output."""

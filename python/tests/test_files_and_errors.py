@@ -91,6 +91,12 @@ def test_bad_input_raises_value_error(regression_data, regressor):
         (lambda: regressor.predict(with_nan), "NaN"),
         (lambda: SwarmNetClassifier(**FAST).fit(X, np.zeros(len(X), dtype=int)), "at least 2 classes"),
         (lambda: SwarmNetClassifier(**FAST).fit(X, y), "Unknown label type"),
+        (lambda: SwarmNetRegressor(**FAST).fit(X, y, sample_weight=np.ones(len(X) - 1)), "sample_weight.shape"),
+        (lambda: SwarmNetRegressor(**FAST).fit(X, y, sample_weight=np.full(len(X), -1.0)), "negative"),
+        (lambda: SwarmNetRegressor(**FAST).fit(X, y, sample_weight=np.zeros(len(X))), "non-zero|must not be all 0"),
+        (lambda: SwarmNetRegressor(**FAST).fit(X, y, sample_weight=np.where(y > 0, np.nan, 1.0)), "NaN"),
+        (lambda: SwarmNetRegressor(objective="mae", **FAST).fit(X, y, sample_weight=np.ones(len(X))),
+         "sample_weight weighs the mean squared error, and cannot be used with objective 'mae'"),
     ]
     for call, message in cases:
         with pytest.raises(ValueError, match=message):
@@ -132,6 +138,9 @@ def test_bad_input_raises_value_error(regression_data, regressor):
     ("time_limit", 1e-50, "time_limit must be None or a positive number of seconds that a 32-bit float holds"),
     ("tol", 1e-50, "tol must be 0 or a positive number that a 32-bit float holds"),
     ("checkpoint_every", 1e-50, "checkpoint_every must be a positive number of seconds that a 32-bit float holds"),
+    ("alpha", -0.1, "alpha must be a number of 0 or more that a 32-bit float holds"),
+    ("alpha", 1e39, "alpha must be a number of 0 or more"),
+    ("alpha", "l2", "alpha must be a number of 0 or more"),
 ])
 def test_invalid_parameters_raise_value_error_in_fit(regression_data, name, value, message):
     X, y = regression_data

@@ -46,6 +46,49 @@ def test_fit_keeps_the_network_its_error_and_progress(regression_data):
     assert model.loss_ <= model.loss_curve_[-1]
 
 
+def test_alpha_penalises_the_weights_and_reports_the_error(regression_data):
+    """With alpha the swarm minimises the MSE plus the penalty of scikit-learn's
+    MLP in the MSE's units (alpha * sum of the connection weights' squares /
+    n); loss_ and loss_curve_ stay the MSE of the network kept (after 100
+    moves, the swarm's best). alpha=0 is the fit without a penalty."""
+    X, y = regression_data
+    settings = dict(hidden_layer_sizes=(5,), random_state=4, n_networks=32, max_iter=100)
+    plain = SwarmNetRegressor(**settings).fit(X, y)
+    none = SwarmNetRegressor(alpha=0.0, **settings).fit(X, y)
+    np.testing.assert_array_equal(none.coefs_[0], plain.coefs_[0])
+    penalised = SwarmNetRegressor(alpha=1.0, **settings).fit(X, y)
+    assert not np.array_equal(penalised.coefs_[0], plain.coefs_[0])
+    assert penalised.loss_ == pytest.approx(np.mean((penalised.predict(X) - y) ** 2), rel=1e-4)
+    assert penalised.loss_curve_[-1] == penalised.loss_
+    squares = sum(float(np.sum(W.astype(np.float64) ** 2)) for W in penalised.coefs_)
+    plain_squares = sum(float(np.sum(W.astype(np.float64) ** 2)) for W in plain.coefs_)
+    assert squares < plain_squares  # seeded: the penalised swarm's network is the smaller one
+
+
+@pytest.mark.parametrize("device", ["host", "cpu"])
+def test_sample_weights_count_as_copies_of_their_samples(regression_data, class_data, device):
+    """Whole sample weights count a sample as that many copies of it, bit for
+    bit: a weight of 2 is the sample twice, 0 the sample left out (out of the
+    ranges too), all 1 no weights."""
+    X, y = regression_data
+    Xc, yc = class_data
+    for make, X, y in ((SwarmNetRegressor, X, y), (SwarmNetClassifier, Xc, yc)):
+        weights = np.ones(len(X))
+        weights[[3, 10]] = [2, 0]
+        repeated = np.repeat(np.arange(len(X)), weights.astype(int))
+        settings = dict(hidden_layer_sizes=(4,), random_state=6, device=device, **FAST)
+        weighted = make(**settings).fit(X, y, sample_weight=weights)
+        copied = make(**settings).fit(X[repeated], y[repeated])
+        for a, b in zip(weighted.coefs_ + weighted.intercepts_, copied.coefs_ + copied.intercepts_):
+            np.testing.assert_array_equal(a, b)
+        np.testing.assert_array_equal(weighted.input_ranges_, copied.input_ranges_)
+        assert weighted.loss_curve_ == copied.loss_curve_
+        ones = make(**settings).fit(X, y, sample_weight=np.ones(len(X)))
+        unweighted = make(**settings).fit(X, y)
+        np.testing.assert_array_equal(ones.coefs_[0], unweighted.coefs_[0])
+        assert ones.loss_ == unweighted.loss_
+
+
 def test_several_targets_and_a_constant_column(regression_data):
     X, y = regression_data
     X = np.column_stack([X, np.full(len(X), 7.0)])

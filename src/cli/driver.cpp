@@ -160,7 +160,7 @@ void exit_with(const swarmnet::Error& failure) {
 
 TrainingControl command_line_training() {
     TrainingControl control;
-    control.on_progress = [](int moves, float best_mse) {
+    control.on_progress = [](int moves, float, float best_mse) {
         std::cout << "Swarm fitness (" << moves << ") = " << static_cast<double>(best_mse) << std::endl;
         return true;
     };

@@ -23,14 +23,16 @@
 NeuralNetworks::NeuralNetworks(std::vector<int> layers, std::vector<float> inRanges,
                                std::vector<float> outRanges, std::vector<float> rawInputs,
                                std::vector<float> targets, const PsoParameters& params,
-                               const PopulationSetup& setup) {
+                               const PopulationSetup& setup, SampleWeights sampleWeights) {
     psoParameters_ = params;
+    h_sample_weights_ = std::move(sampleWeights.multiples);
     h_layers_ = std::move(layers);
     in_ranges_ = std::move(inRanges);
     h_out_ranges_ = std::move(outRanges);
     h_inputs_ = scaleInputData(std::move(rawInputs));
     h_targets_ = std::move(targets);
     jobSamples_ = getNumSamples();
+    penaltySamples_ = h_sample_weights_.empty() ? jobSamples_ : sampleWeights.total;
     buildPopulation("", setup);
 }
 
@@ -116,13 +118,15 @@ void NeuralNetworks::checkPopulationSize(const std::string& psoConfigFile) {
 // A shrinking sample set keeps it: the bound of all samples covers any subset.
 void NeuralNetworks::chooseErrorUnit() {
     const double bound = sample_error_bound(h_targets_.data(), getNumSamples(), getOutputSize(),
-                                            h_out_ranges_.data());
+                                            h_out_ranges_.data(), true,
+                                            h_sample_weights_.empty() ? nullptr : h_sample_weights_.data());
     errorUnitExponent_ = error_unit_exponent(mpi_job::largest_over_job(bound));
 }
 
 void NeuralNetworks::reduceNumSamples(int num) {
     num = std::clamp(num, 0, getNumSamples());  // the sample set only ever shrinks
     h_inputs_.resize(static_cast<size_t>(num) * getInputSize());
+    if (!h_sample_weights_.empty()) h_sample_weights_.resize(static_cast<size_t>(num));
     h_outputs_.resize(static_cast<size_t>(getNumberOfNetworks()) * num * getOutputSize());
 }
 
@@ -160,18 +164,28 @@ std::vector<ErrorSum> NeuralNetworks::host_computeSSE() {
     std::vector<ErrorSum> sums(static_cast<size_t>(P));
     const float* targets = h_targets_.data();
     const float* outputs = h_outputs_.data();
+    const uint64_t* weights = h_sample_weights_.empty() ? nullptr : h_sample_weights_.data();
     auto sum_networks = [&](long begin, long end) {
-        sum_network_errors_of(outputs, targets, S, O, scale, begin, end, sums.data());
+        sum_network_errors_of(outputs, targets, S, O, scale, begin, end, sums.data(), weights);
     };
     soft_device::parallel_for(P, error_networks_per_piece(values), sum_networks);
     return sums;
 }
 
+double NeuralNetworks::countedSamples() const {
+    if (h_sample_weights_.empty()) return getNumSamples();
+    double total = 0.0;  // whole numbers below 2^32: exact in any order
+    for (const uint64_t q : h_sample_weights_) total += static_cast<double>(q);
+    return total;
+}
+
+// Sample weights come only with samples in memory, a job of one process: its
+// counted samples are the job's.
 std::vector<float> NeuralNetworks::meanErrors(const std::vector<ErrorSum>& sums, bool over_job) {
     if (over_job) {
         return mpi_job::mean_errors(sums, errorUnitExponent_, static_cast<double>(getOutputSize()) * jobSamples_);
     }
-    const double values = static_cast<double>(getOutputSize()) * getNumSamples();
+    const double values = static_cast<double>(getOutputSize()) * countedSamples();
     std::vector<float> mses(sums.size());
     const double unit = error_unit(errorUnitExponent_);
     for (size_t n = 0; n < sums.size(); ++n) mses[n] = mean_error(sums[n], unit, values);
@@ -182,6 +196,58 @@ std::vector<float> NeuralNetworks::host_computeMSE() { return meanErrors(host_co
 
 std::vector<float> NeuralNetworks::host_computeJobMSE() {
     return meanErrors(host_computeSSE(), mpi_job::parallel());
+}
+
+// The penalty is scikit-learn's MLP's L2 term in the units of the mean
+// squared error: MLP minimises squared_loss / 2 + alpha x ||W||^2 / (2 n) over
+// its coefficient matrices (no intercepts), so twice that, the MSE plus
+// alpha x ||W||^2 / n, is the same minimum in the units the swarm's error has.
+std::vector<double> NeuralNetworks::weightPenalties(const float* positions, double samples) const {
+    const int P = getNumberOfNetworks();
+    const int L = getNumLayers();
+    const size_t W = static_cast<size_t>(getNumWeights());
+    std::vector<double> penalties(static_cast<size_t>(P), 0.0);
+    const double alpha = psoParameters_.alpha;
+    if (alpha == 0.0 || !(samples > 0.0)) return penalties;
+    for (int n = 0; n < P; ++n) {
+        const float* weights = positions + static_cast<size_t>(n) * W;
+        double squares = 0.0;
+        for (int l = 1; l < L; ++l) {
+            const int inputs = h_layers_[l - 1];
+            for (int i = 0; i < h_layers_[l]; ++i) {
+                // the neuron's bias first, then one weight per input
+                for (int j = 1; j <= inputs; ++j) squares += static_cast<double>(weights[j]) * weights[j];
+                weights += inputs + 1;
+            }
+        }
+        penalties[n] = alpha * squares / samples;
+    }
+    return penalties;
+}
+
+std::vector<float> NeuralNetworks::penalised(std::vector<float> values, const float* positions) const {
+    if (psoParameters_.alpha == 0.0f) return values;
+    const std::vector<double> penalties = weightPenalties(positions, penaltySamples_);
+    for (size_t n = 0; n < values.size(); ++n) {
+        values[n] = static_cast<float>(static_cast<double>(values[n]) + penalties[n]);
+    }
+    return values;
+}
+
+float NeuralNetworks::hostJobError(const float* position) {
+    const int S = getNumSamples();
+    const int I = getInputSize();
+    const int O = getOutputSize();
+    std::vector<float> outputs(static_cast<size_t>(S) * O);
+    for (int s = 0; s < S; ++s) {
+        simulate_neural_network(h_inputs_.data() + static_cast<size_t>(s) * I, position, h_output_.get(),
+                                getNumLayers(), h_layers_.data(), h_out_ranges_.data(), h_temp_output_.get(),
+                                lastLayerLinear_);
+        std::copy(h_output_.get(), h_output_.get() + O, outputs.begin() + static_cast<long>(s) * O);
+    }
+    const ErrorSum sum = network_error_sum(outputs.data(), h_targets_.data(), S, O, error_scale(errorUnitExponent_),
+                                           h_sample_weights_.empty() ? nullptr : h_sample_weights_.data());
+    return meanErrors({sum}, mpi_job::parallel()).front();
 }
 
 std::vector<float> NeuralNetworks::device_computeMSE() { return meanErrors(device_computeSSE(), false); }
@@ -234,7 +300,7 @@ void NeuralNetworks::installParticleBests(const std::vector<float>& bests, int f
 int NeuralNetworks::bestNetworkIndex() {
     const std::vector<float> mses = mpi_job::parallel() ? host_computeJobMSE() : device_computeMSE();
     exit_on_device_error("the error computation that chooses the network");
-    return first_least_index(mses);
+    return first_least_index(penalised(mses, h_weights_.data()));
 }
 
 int first_least_index(const std::vector<float>& values) {

@@ -156,7 +156,8 @@ struct global_simulate_neural_networks_local_mem {
 };
 
 // Each network's error sum over its S samples, exactly as the host error sums
-// it (error_sum.h); `error_unit_exponent` is the population's unit. On a GPU a
+// it (error_sum.h); `error_unit_exponent` is the population's unit, `weights`
+// the samples' weight multiples (null: each sample once). On a GPU a
 // thread sums one network; the software device sums a block's networks four
 // side by side, as the host does.
 struct device_compute_sse {
@@ -165,14 +166,15 @@ struct device_compute_sse {
     static constexpr bool kPacksBlocks = false;
 
     template <class Block>
-    HD static void run(const Block& block, const float* outputs, const float* targets, ErrorSum* sums,
-                       int number_of_networks, int num_test_samples, int output_size, int error_unit_exponent) {
+    HD static void run(const Block& block, const float* outputs, const float* targets, const uint64_t* weights,
+                       ErrorSum* sums, int number_of_networks, int num_test_samples, int output_size,
+                       int error_unit_exponent) {
         const int first = block.x() * block.size();
         if constexpr (Block::kRunsLanes) {
 #if !defined(__CUDA_ARCH__)
             const int end = first + block.size() < number_of_networks ? first + block.size() : number_of_networks;
             sum_network_errors_of(outputs, targets, num_test_samples, output_size, error_scale(error_unit_exponent),
-                                  first, end, sums);
+                                  first, end, sums, weights);
 #endif
             return;
         }
@@ -180,7 +182,7 @@ struct device_compute_sse {
             const int i = first + t;
             if (i >= number_of_networks) return;
             sums[i] = network_error_sum(outputs + i * num_test_samples * output_size, targets, num_test_samples,
-                                        output_size, error_scale(error_unit_exponent));
+                                        output_size, error_scale(error_unit_exponent), weights);
         });
     }
 };
@@ -282,6 +284,14 @@ void NeuralNetworks::mirrorToDevice() {
                     [](device::Error e) { return e != device::Success; })) {
         error("Error copying to device memory", -17);
     }
+    if (h_sample_weights_.empty()) return;  // the error kernel takes a null buffer as no weights
+    if (d_sample_weights_.allocate(h_sample_weights_.size()) != device::Success || !d_sample_weights_) {
+        error("Error allocating device memory", -12);
+    }
+    if (device::Memcpy(d_sample_weights_, h_sample_weights_.data(), sizeof(uint64_t) * h_sample_weights_.size(),
+                       device::MemcpyHostToDevice) != device::Success) {
+        error("Error copying to device memory", -17);
+    }
 }
 
 void NeuralNetworks::updateWeights(const std::vector<float>& weights) {
@@ -311,6 +321,7 @@ void NeuralNetworks::releaseDevice() {
     d_out_ranges_.release();
     d_layers_.release();
     d_error_sums_.release();
+    d_sample_weights_.release();
 }
 
 // -----------------------------------------------------------------------------
@@ -405,7 +416,7 @@ std::vector<ErrorSum> NeuralNetworks::device_computeSSE() {
     launch<device_compute_sse>(device::Dim3{gridSize, 1, 1}, device::Dim3{static_cast<unsigned>(blockSize), 1, 1}, 0,
                                CpuLaunchHints{4.0 * P * static_cast<double>(values)},
                                static_cast<const float*>(d_outputs_), static_cast<const float*>(d_targets_),
-                               d_error_sums_.get(), P, getNumSamples(), getOutputSize(), errorUnitExponent_);
+                               static_cast<const uint64_t*>(d_sample_weights_), d_error_sums_.get(), P, getNumSamples(), getOutputSize(), errorUnitExponent_);
     std::vector<ErrorSum> sums(static_cast<size_t>(P), ErrorSum{0, 0});
     // The copy waits for the kernel; a failure is left pending for the caller's check.
     device::Memcpy(sums.data(), d_error_sums_, sizeof(ErrorSum) * sums.size(), device::MemcpyDeviceToHost);

@@ -178,10 +178,13 @@ public:
     // together: L layer sizes, 2I input and 2O output ranges, S x I raw inputs
     // (scaled here as the samples file's are), S x O targets, the PSO settings.
     // A job of one process: an MPI job's processes do not share these samples.
+    // `sampleWeights`, S multiples or none (sample_weight_multiples), weigh
+    // the samples: every error sum and mean counts sample s its multiple's
+    // times, and the weight penalty divides by the weights' total.
     NeuralNetworks(std::vector<int> layers, std::vector<float> inRanges,
                    std::vector<float> outRanges, std::vector<float> rawInputs,
                    std::vector<float> targets, const PsoParameters& params,
-                   const PopulationSetup& setup = {});
+                   const PopulationSetup& setup = {}, SampleWeights sampleWeights = {});
     // One network loaded from a network file, without samples or device buffers.
     explicit NeuralNetworks(std::string weightsFile);
     ~NeuralNetworks();
@@ -210,6 +213,29 @@ public:
     // k of the unit 2^-k in which the errors are summed; the same on every
     // process of an MPI job.
     int getErrorUnitExponent() const { return errorUnitExponent_; }
+    // The samples' weight multiples (S), empty when every sample counts once.
+    const std::vector<uint64_t>& getSampleWeights() const { return h_sample_weights_; }
+    // The samples a mean divides by over this process's samples: S, or the
+    // total of the weight multiples.
+    double countedSamples() const;
+
+    // The weight penalty of each of the P networks at `positions` (P x W,
+    // particle-major): psoParameters_.alpha times the sum of the squares of
+    // its connection weights (its biases left out), over `samples`; all 0
+    // without a penalty. In double, each network's squares added in the
+    // weight layout's order, so that every path and process gets the same.
+    std::vector<double> weightPenalties(const float* positions, double samples) const;
+    // The samples the penalty divides by: the job's samples, or with sample
+    // weights the total of the weights as given.
+    double penaltySamples() const { return penaltySamples_; }
+    // `values` (P, one per network) with each network's weight penalty at
+    // `positions` added: the double sum of the float value and the penalty,
+    // rounded to float once (a NaN stays NaN). `values` itself without a penalty.
+    std::vector<float> penalised(std::vector<float> values, const float* positions) const;
+    // The mean squared error over the job's samples of one network at
+    // `position` (W values), by the host simulation; every process of an MPI
+    // job takes part. The population's outputs are left as they were.
+    float hostJobError(const float* position);
 
     // From now on only the first `num` samples are used (0 <= num <= S).
     void reduceNumSamples(int num);
@@ -269,7 +295,8 @@ public:
     // checkpoint file (rank 0), which nothing needs any more.
     void removeCheckpoint();
     bool wasTrainingStopped() const { return trainingStopped_; }  // by a stop request
-    // The first network with the least error, as the save chooses it.
+    // The first network with the least error (with a weight penalty, the
+    // least error plus penalty: the fitness), as the save chooses it.
     int bestNetworkIndex();
     // The population's generator (the swarm's draws come from it).
     RandomState& random() { return random_; }
@@ -322,6 +349,8 @@ private:
     std::vector<float> particleBestFitnesses_;  // of the last train()
     std::string objectiveName_;  // the last train()'s objective; empty: the mean squared error
     int jobSamples_ = 0;  // S summed over every process of an MPI job
+    double penaltySamples_ = 0.0;  // what the weight penalty divides by (penaltySamples)
+    std::vector<uint64_t> h_sample_weights_;  // S weight multiples, or empty: each sample once
     int errorUnitExponent_ = kErrorUnitHeadroom;
     int blockSize_ = 0;
     unsigned maxGridRows_ = 65535;  // the device's grid y limit
@@ -343,6 +372,7 @@ private:
     device::Buffer<float> d_out_ranges_;
     device::Buffer<int> d_layers_;
     device::Buffer<ErrorSum> d_error_sums_;
+    device::Buffer<uint64_t> d_sample_weights_;  // S, only with sample weights
     std::unique_ptr<float[]> h_output_;       // widest_layer floats: scratch of the host simulation
     std::unique_ptr<float[]> h_temp_output_;  // widest_layer floats: its second buffer
 };

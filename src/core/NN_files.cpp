@@ -122,6 +122,7 @@ void NeuralNetworks::readJobInputs(const std::string& nnetConfigFile,
     jobSamples_ = mpi_job::send_sample_shares(
         h_inputs_, h_targets_, getInputSize(), getOutputSize(), streamed,
         [this](std::vector<float> inputs) { return scaleInputData(std::move(inputs)); });
+    penaltySamples_ = jobSamples_;  // the weight penalty divides by the job's samples
 }
 
 // ---- network file ---------------------------------------------------------------

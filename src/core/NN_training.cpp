@@ -68,6 +68,10 @@ CheckpointFingerprint NeuralNetworks::checkpointFingerprint() {
     hash = hash_bytes(h_out_ranges_.data(), h_out_ranges_.size() * sizeof(float), hash);
     hash = hash_bytes(h_inputs_.data(), h_inputs_.size() * sizeof(float), hash);
     hash = hash_bytes(h_targets_.data(), h_targets_.size() * sizeof(float), hash);
+    // Weighted samples are other samples; unweighted ones hash as they always have.
+    if (!h_sample_weights_.empty()) {
+        hash = hash_bytes(h_sample_weights_.data(), h_sample_weights_.size() * sizeof(uint64_t), hash);
+    }
     fingerprint.samples_hash = mpi_job::wrapping_sum_over_job(hash_bytes(&hash, sizeof hash, mpi_job::rank()));
     fingerprint.settings = fingerprint_settings(psoParameters_);
     if (!objectiveName_.empty()) fingerprint.settings.push_back(objective_setting(objectiveName_));

@@ -155,7 +155,8 @@ const std::vector<PsoKey>& pso_keys() {
     // line, whether only a given key is shown, how its value is shown; and
     // the estimators' parameter. The report's lines: 1 the population, 2 the
     // limits, 3 the speed limit, 4 the ring, 5 omega and the two pulls, 6 to
-    // 8 the terminating conditions, 9 and 10 the checkpoint, 11 the threads.
+    // 8 the terminating conditions, 9 and 10 the checkpoint, 11 the threads,
+    // 12 the weight penalty.
     static_assert(swarmnet::kMaxWorkers == 1024, "the \"Threads\" key's warnings name 1024");
     static const std::vector<PsoKey> keys = {
         {"Population size", "populationSize", PsoKeyValue::Number, "a number", false,
@@ -260,6 +261,17 @@ const std::vector<PsoKey>& pso_keys() {
          },
          nullptr, [](const PsoParameters& p) { return p.threadsGiven; }, 11, "Threads: {}", true,
          [](std::ostream& out, const PsoParameters& p) { out << p.threads; }, "n_jobs"},
+        {"Alpha", "alpha", PsoKeyValue::CheckedNumber, "a number of 0 or more", false,
+         [](const PsoParameters& p) -> double { return p.alpha; },
+         [](PsoParameters& p, double v) {
+             const float alpha = static_cast<float>(v);
+             if (!(alpha >= 0.0f && std::isfinite(alpha))) return false;
+             p.alpha = alpha;
+             p.alphaGiven = true;
+             return true;
+         },
+         nullptr, [](const PsoParameters& p) { return p.alphaGiven; }, 12, "Alpha: {}", true,
+         [](std::ostream& out, const PsoParameters& p) { out << p.alpha; }, "alpha"},
     };
     return keys;
 }
@@ -290,6 +302,8 @@ void PsoParameters::SetDefaults() {
     checkpointEvery = 60.0f;
     threadsGiven = false;
     threads = 0;
+    alphaGiven = false;
+    alpha = 0.0f;
 }
 
 PsoParameters::PsoParameters(std::string fileName,

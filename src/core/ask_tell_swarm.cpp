@@ -223,12 +223,15 @@ Swarm::Impl::Impl(const std::vector<int>& layers_, const PsoParameters& params_,
     }
     params = params_;
     params.nDimensions = W();
-    // A swarm has no terminating condition and no checkpoint: its state keeps none.
+    // A swarm has no terminating condition, no checkpoint and no penalty (its
+    // caller's fitnesses are what it minimises): its state keeps none.
     params.iterations = 0;
     params.time = 0.0f;
     params.maxFitness = 0.0f;
     params.checkpointGiven = false;
     params.checkpointEveryGiven = false;
+    params.alphaGiven = false;
+    params.alpha = 0.0f;
     device = options.device;
     memory_budget = options.memory_budget;
     maximize = options.maximize;

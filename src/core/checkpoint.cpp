@@ -240,7 +240,7 @@ std::string number_text(double value) {
 }  // namespace
 
 std::vector<std::pair<std::string, double>> fingerprint_settings(const PsoParameters& p) {
-    return {{"Population size", p.populationSize},
+    std::vector<std::pair<std::string, double>> settings = {{"Population size", p.populationSize},
             {"Lower limit", p.lowerLimit},
             {"Upper limit", p.upperLimit},
             {"phiP", p.phiP},
@@ -253,6 +253,10 @@ std::vector<std::pair<std::string, double>> fingerprint_settings(const PsoParame
             {"Time", p.time},
             {"MSE", p.maxFitness},
             {"Seed", p.seedGiven ? static_cast<double>(p.seed) : -1.0}};
+    // A penalty changes every fitness; without one the settings are those a
+    // checkpoint recorded before the penalty existed, so that it still resumes.
+    if (p.alpha != 0.0f) settings.push_back({"Alpha", p.alpha});
+    return settings;
 }
 
 namespace {

@@ -211,6 +211,17 @@ void DeviceSwarm::copyToHost() {
     }
 }
 
+void DeviceSwarm::copySwarmBest(float* destination) {
+    launchBestsCopy();
+    if (dimensions_ == 0) return;
+    const device::Error status =
+        device::Memcpy(destination, swarm_best_.get(), sizeof(float) * dimensions_, device::MemcpyDeviceToHost);
+    if (status != device::Success) {
+        error(std::string("Device error in the copy of the swarm from the device: ") + device::GetErrorString(status),
+              -31);
+    }
+}
+
 void DeviceSwarm::copyParticleBest(size_t particle, float* destination) {
     launchBestsCopy();
     if (dimensions_ == 0) return;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #if !defined(__CUDA_ARCH__)
 #include <emmintrin.h>
@@ -85,15 +86,73 @@ HD inline void add_sample_error(ErrorSum& sum, double error, double scale) {
     }
 }
 
+// Sample weights enter the sums as whole multiples: a sample of weight q adds
+// q times its count of units, exactly, so that a weight of 2 gives the bits of
+// the sample given twice and a weight of 0 the bits of the sample left out (its
+// count, even a NaN one, is not added). sample_weight_multiples turns a
+// caller's weights into these multiples; their total stays within
+// kWeightTotalLimit, which keeps every in-range sum below 2^126 as a count of
+// samples does.
+constexpr double kWeightTotalLimit = 0x1p31;
+
+// Adds q times a count of high x 2^64 + low units (a whole number below 2^95):
+// the product exactly, or the infinite mark when it reaches 2^95, as a single
+// count that large is marked.
+HD inline void add_units_times(ErrorSum& sum, uint64_t high, uint64_t low, uint64_t q) {
+    const uint64_t product_low = low * q;
+#if defined(__CUDA_ARCH__)
+    const uint64_t product_high = __umul64hi(low, q);
+#else
+    // the high half of low x q from four products of 32-bit halves
+    const uint64_t a0 = low & 0xffffffffu, a1 = low >> 32, b0 = q & 0xffffffffu, b1 = q >> 32;
+    const uint64_t middle = ((a0 * b0) >> 32) + ((a0 * b1) & 0xffffffffu) + ((a1 * b0) & 0xffffffffu);
+    const uint64_t product_high = a1 * b1 + ((a0 * b1) >> 32) + ((a1 * b0) >> 32) + (middle >> 32);
+#endif
+    // high < 2^31 and q <= 2^31: high x q cannot wrap around
+    const uint64_t total_high = high * q + product_high;
+    if (total_high >= (1ull << 31)) {
+        sum.high |= kErrorInfiniteSeen;
+    } else {
+        add_units(sum, total_high, product_low);
+    }
+}
+
+// Adds one sample's error `q` times (q a sample weight multiple), rounded to
+// the nearest unit once, before the multiplication, as add_sample_error rounds it.
+HD inline void add_weighted_sample_error(ErrorSum& sum, double error, double scale, uint64_t q) {
+    if (q == 0) return;  // the sample left out
+    const double count = error * scale;
+    if (count < 0x1p63) {
+#if defined(__CUDA_ARCH__)
+        add_units_times(sum, 0, static_cast<uint64_t>(__double2ll_rn(count)), q);
+#else
+        add_units_times(sum, 0, static_cast<uint64_t>(_mm_cvtsd_si64(_mm_set_sd(count))), q);
+#endif
+    } else if (count != count) {
+        sum.high |= kErrorNanSeen;
+    } else if (!(count < kErrorExactLimit)) {
+        sum.high |= kErrorInfiniteSeen;
+    } else {
+        const uint64_t high = static_cast<uint64_t>(count * 0x1p-64);
+        const uint64_t low = static_cast<uint64_t>(count - static_cast<double>(high) * 0x1p64);
+        add_units_times(sum, high, low, q);
+    }
+}
+
 // One network's sum over S samples of O outputs each: `outputs` and `targets`
-// both sample-major, O apart.
+// both sample-major, O apart; with `weights` (S multiples, or null for none)
+// each sample counted its weight's times.
 HD inline ErrorSum network_error_sum(const float* outputs, const float* targets, int samples,
-                                     int output_size, double scale) {
+                                     int output_size, double scale, const uint64_t* weights = nullptr) {
     ErrorSum sum{0, 0};
     for (int s = 0; s < samples; ++s) {
-        add_sample_error(sum, sample_squared_error(outputs + s * output_size, targets + s * output_size,
-                                                   output_size),
-                         scale);
+        const double error =
+            sample_squared_error(outputs + s * output_size, targets + s * output_size, output_size);
+        if (weights == nullptr) {
+            add_sample_error(sum, error, scale);
+        } else {
+            add_weighted_sample_error(sum, error, scale, weights[s]);
+        }
     }
     return sum;
 }
@@ -131,9 +190,20 @@ inline void sum_network_errors(const float* all_outputs, const float* targets, i
     for (; n < end; ++n) sums[n] = network_error_sum(all_outputs + n * values, targets, S, O, scale);
 }
 
-// The same for any O, with the unrolled loops of the common small counts.
+// The same for any O, with the unrolled loops of the common small counts;
+// with `weights` (S multiples) each network's weighted sum, one after another:
+// the weighted sums are the rarer case, and their loop stays apart so that the
+// unweighted one is unchanged.
 inline void sum_network_errors_of(const float* all_outputs, const float* targets, int S, int output_size,
-                                  double scale, long begin, long end, ErrorSum* sums) {
+                                  double scale, long begin, long end, ErrorSum* sums,
+                                  const uint64_t* weights = nullptr) {
+    if (weights != nullptr) {
+        const long values = static_cast<long>(S) * output_size;
+        for (long n = begin; n < end; ++n) {
+            sums[n] = network_error_sum(all_outputs + n * values, targets, S, output_size, scale, weights);
+        }
+        return;
+    }
     switch (output_size) {
         case 1: sum_network_errors<1>(all_outputs, targets, S, output_size, scale, begin, end, sums); break;
         case 2: sum_network_errors<2>(all_outputs, targets, S, output_size, scale, begin, end, sums); break;
@@ -191,15 +261,19 @@ inline int error_unit_exponent(double bound) {
 // its range: over the outputs, the largest squared distance of a target to
 // either end of its range, added in double; with `squared` false the largest
 // sum of absolute errors (the distances themselves). `targets` holds S x O
-// values, `out_ranges` the (lower, upper) pairs.
+// values, `out_ranges` the (lower, upper) pairs; with `weights` (S multiples)
+// the samples of weight 0 are left out, as the sums leave them out, so that a
+// sample of weight 0 changes the unit no more than its absence would.
 inline double sample_error_bound(const float* targets, int samples, int output_size,
-                                 const float* out_ranges, bool squared = true) {
+                                 const float* out_ranges, bool squared = true,
+                                 const uint64_t* weights = nullptr) {
     double bound = 0.0;
     for (int k = 0; k < output_size; ++k) {
         const double lo = out_ranges[2 * k];
         const double hi = out_ranges[2 * k + 1];
         double largest = 0.0;
         for (int s = 0; s < samples; ++s) {
+            if (weights != nullptr && weights[s] == 0) continue;  // left out of the sums
             const double t = targets[s * output_size + k];
             const double d = std::fmax(std::fabs(t - lo), std::fabs(t - hi));
             const double error = squared ? d * d : d;
@@ -208,4 +282,40 @@ inline double sample_error_bound(const float* targets, int samples, int output_s
         bound += largest;
     }
     return bound;
+}
+
+// The whole multiples the sums count the samples with, from a caller's S
+// weights (finite, 0 or more, not all 0, checked before): the weights
+// themselves when they are all whole numbers whose total is at most
+// kWeightTotalLimit (exact: a weight k is the sample given k times); otherwise
+// each weight times the one power of two 2^e that brings the total nearest
+// below kWeightTotalLimit / 2, rounded to a whole number (ties to even). A
+// power of two keeps the weights' ratios as they are up to that rounding, a
+// relative 2^-30 of the total; a weight that small becomes 0. `total` is the
+// weights' own sum, added in sample order. Empty when `weights` is empty:
+// every sample counts once.
+struct SampleWeights {
+    std::vector<uint64_t> multiples;
+    double total = 0.0;
+};
+
+inline SampleWeights sample_weight_multiples(const std::vector<double>& weights) {
+    SampleWeights result;
+    result.multiples.resize(weights.size());
+    bool whole = true;
+    for (const double w : weights) {
+        result.total += w;
+        whole = whole && w == std::floor(w);
+    }
+    if (whole && result.total <= kWeightTotalLimit) {
+        for (size_t s = 0; s < weights.size(); ++s) result.multiples[s] = static_cast<uint64_t>(weights[s]);
+        return result;
+    }
+    int exponent = 0;
+    std::frexp(result.total, &exponent);  // total < 2^exponent
+    const double scale = std::ldexp(1.0, 30 - exponent);  // total x scale < 2^30
+    for (size_t s = 0; s < weights.size(); ++s) {
+        result.multiples[s] = static_cast<uint64_t>(std::nearbyint(weights[s] * scale));
+    }
+    return result;
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "device/runtime.h"
 #include "util.h"
 
 void check_training_path(int forceSimulationType) {
@@ -23,14 +24,38 @@ float* MseObjective::device_positions() {
     return forceSimulationType_ == NeuralNetworks::force_CPU ? nullptr : population_.deviceWeights();
 }
 
+std::vector<float> with_weight_penalty(NeuralNetworks& population, std::vector<float> values,
+                                       const std::vector<float>& host_positions, bool on_host,
+                                       std::vector<float>& scratch) {
+    if (population.psoParameters_.alpha == 0.0f) return values;
+    if (on_host) return population.penalised(std::move(values), host_positions.data());
+    // After the pass's launches: the positions are the moved ones. A failure
+    // is left pending for check_pass, which ends the training before these
+    // fitnesses are used.
+    scratch.resize(population.getWeights().size());
+    device::Memcpy(scratch.data(), population.deviceWeights(), sizeof(float) * scratch.size(),
+                   device::MemcpyDeviceToHost);
+    return population.penalised(std::move(values), scratch.data());
+}
+
 std::vector<float> MseObjective::fitnesses(const std::vector<float>& host_positions) {
-    if (forceSimulationType_ == NeuralNetworks::force_CPU) {
+    const bool on_host = forceSimulationType_ == NeuralNetworks::force_CPU;
+    std::vector<float> errors;
+    if (on_host) {
         population_.updateWeights(host_positions);
         population_.host_SimulateNeuralNetworks();
-        return population_.host_computeJobMSE();
+        errors = population_.host_computeJobMSE();
+    } else {
+        population_.simulateOnDevice(forceSimulationType_);
+        errors = population_.device_computeJobMSE();
     }
-    population_.simulateOnDevice(forceSimulationType_);
-    return population_.device_computeJobMSE();
+    return with_weight_penalty(population_, std::move(errors), host_positions, on_host, positions_);
+}
+
+bool MseObjective::reports_apart() const { return population_.psoParameters_.alpha != 0.0f; }
+
+float MseObjective::reported_value(const std::vector<float>& best_position) {
+    return population_.hostJobError(best_position.data());
 }
 
 void MseObjective::check_pass(int pass) {

@@ -31,4 +31,16 @@ public:
     // number) has run, before its fitnesses are used: throws when the pass's
     // work failed (a device error), since its fitnesses are then garbage.
     virtual void check_pass(int pass) { (void)pass; }
+
+    // Whether a progress step reports another value than the swarm's best
+    // fitness: the objective's measure without a term it adds to the fitness
+    // (a penalty on the weights), which reported_value gives.
+    virtual bool reports_apart() const { return false; }
+    // With reports_apart(), the value a progress step reports for the swarm's
+    // best, at `best_position` (W values). In an MPI job every process calls
+    // it at the same steps and gets the same value.
+    virtual float reported_value(const std::vector<float>& best_position) {
+        (void)best_position;
+        return 0.0f;
+    }
 };

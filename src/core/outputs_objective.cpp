@@ -34,7 +34,8 @@ std::vector<float> OutputsObjective::fitnesses(const std::vector<float>& host_po
     outputs.targets = population_.getTargets().data();
     outputs.out_ranges = population_.getOutputRanges().data();
     fitnesses_(outputs, fitnesses.data());
-    return fitnesses;
+    return with_weight_penalty(population_, std::move(fitnesses), host_positions,
+                               forceSimulationType_ == NeuralNetworks::force_CPU, positions_);
 }
 
 void OutputsObjective::check_pass(int pass) {

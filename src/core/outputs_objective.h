@@ -26,7 +26,8 @@ public:
     // the population's weights; on a device, where the positions already
     // are, then one copy of the outputs to the host) and calls the function.
     // A pass whose device work failed is not scored: its outputs are garbage,
-    // and check_pass ends the training.
+    // and check_pass ends the training. With a weight penalty (the settings'
+    // alpha) each network's penalty is added to the function's value.
     std::vector<float> fitnesses(const std::vector<float>& host_positions) override;
     // Ends the training (-31) when the pass's device work failed.
     void check_pass(int pass) override;
@@ -36,4 +37,5 @@ private:
     int forceSimulationType_;
     const std::function<void(const swarmnet::PopulationOutputs&, float*)>& fitnesses_;
     device::Error failure_ = device::Success;  // of the last pass's device work
+    std::vector<float> positions_;  // a device path's positions, for the penalty
 };

@@ -114,6 +114,38 @@ long check_samples(const Samples& samples, int inputs, int outputs) {
     return static_cast<long>(S);
 }
 
+// The samples' weights fit them and can weigh a mean: S finite values of 0
+// or more with a total above 0 that a double holds. Returns them as the sums'
+// multiples (empty for none).
+SampleWeights checked_sample_weights(const Samples& samples, long S) {
+    const std::vector<double>& weights = samples.weights;
+    if (weights.empty()) return {};
+    if (weights.size() != static_cast<size_t>(S)) {
+        misfit("there are " + count_text(weights.size()) + " sample weights, but " + std::to_string(S) +
+               " samples need one each (or none)");
+    }
+    for (size_t s = 0; s < weights.size(); ++s) {
+        if (!std::isfinite(weights[s])) {
+            throw Error("the sample weights hold a value that is not finite (" + std::to_string(weights[s]) +
+                            " at position " + count_text(s) + ")",
+                        kNotFinite);
+        }
+        if (weights[s] < 0) {
+            misfit("sample weight " + count_text(s) + " is " + std::to_string(weights[s]) +
+                   ", but a weight must be 0 or more");
+        }
+    }
+    SampleWeights multiples = sample_weight_multiples(weights);
+    if (!(multiples.total > 0) || !std::isfinite(multiples.total)) {
+        misfit("the sample weights add up to " + std::to_string(multiples.total) +
+               ", but they must add up to more than 0 and less than the largest double");
+    }
+    bool any = false;
+    for (const uint64_t q : multiples.multiples) any = any || q != 0;
+    if (!any) misfit("every sample weight is too small beside their total to count (below 2^-31 of it)");
+    return multiples;
+}
+
 std::function<void(const std::string&)> warnings_to(const std::function<void(const std::string&)>& warn) {
     if (warn) return warn;
     return [](const std::string&) {};  // dropped, never printed
@@ -133,6 +165,12 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
                             "bound different from the upper bound",
                         -13);
         }
+    }
+    SampleWeights weights = checked_sample_weights(samples, S);
+    if (!samples.weights.empty() && options.objective.fitnesses) {
+        misfit("sample weights weigh the mean squared error, but this training minimises an objective of its own "
+               "(TrainOptions::objective), which weighs its samples as it chooses; give the weights to the "
+               "objective, or train on the mean squared error");
     }
     const std::string too_wide = first_range_too_wide(samples.in_ranges, samples.out_ranges);
     if (!too_wide.empty()) throw Error(too_wide + kNarrowerRange, -13);
@@ -170,14 +208,14 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
     setup.seed = params.seedGiven ? params.seed : fresh_seed();
     setup.memory_budget = options.memory_budget;
     NeuralNetworks nets(layers, samples.in_ranges, samples.out_ranges, samples.x, samples.y, params,
-                        setup);
+                        setup, std::move(weights));
 
     const bool of_outputs = static_cast<bool>(options.objective.fitnesses);
     Training result;
     TrainingControl control;
-    control.on_progress = [&](int moves, float best_fitness) {
-        result.progress.push_back(best_fitness);
-        const float best_mse = of_outputs ? NAN : best_fitness;
+    control.on_progress = [&](int moves, float best_fitness, float reported) {
+        result.progress.push_back(reported);
+        const float best_mse = of_outputs ? NAN : reported;
         return !options.on_progress || options.on_progress(Progress{moves, best_mse, best_fitness});
     };
     // A training that goes on from its checkpoint reports the progress steps
@@ -205,16 +243,19 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
     const std::vector<float> mses = host ? nets.host_computeMSE() : nets.device_computeMSE();
     if (!host) exit_on_device_error("the error computation that chooses the network");
     const std::vector<float>& bests = nets.getParticleBestFitnesses();
-    const int best = first_least_index(of_outputs ? bests : mses);
+    // With a weight penalty the networks' fitnesses are their errors plus
+    // their penalties, the sums the swarm was told.
+    const std::vector<float> fitnesses = of_outputs ? bests : nets.penalised(mses, nets.getWeights().data());
+    const int best = first_least_index(fitnesses);
     const size_t W = static_cast<size_t>(nets.getNumWeights());
-    const std::vector<float>& weights = nets.getWeights();
+    const std::vector<float>& network_weights = nets.getWeights();
     result.best.layers = layers;
-    result.best.weights.assign(weights.begin() + static_cast<long>(best * W),
-                               weights.begin() + static_cast<long>((best + 1) * W));
+    result.best.weights.assign(network_weights.begin() + static_cast<long>(best * W),
+                               network_weights.begin() + static_cast<long>((best + 1) * W));
     result.best.in_ranges = samples.in_ranges;
     result.best.out_ranges = samples.out_ranges;
     result.best_mse = mses[static_cast<size_t>(best)];
-    result.best_fitness = result.best_mse;
+    result.best_fitness = fitnesses[static_cast<size_t>(best)];
     if (of_outputs) {
         // FLT_MAX marks a particle whose fitness was never accepted.
         const bool accepted = !bests.empty() && bests[static_cast<size_t>(best)] != FLT_MAX;
@@ -268,11 +309,18 @@ float mean_squared_error(const Network& network, const Samples& samples) {
     // the best network's error here is the training's best_mse bit for bit
     // (a float running sum loses the small errors after a large one).
     const int O = network.layers.back();
-    const int unit_exponent =
-        error_unit_exponent(sample_error_bound(samples.y.data(), static_cast<int>(S), O, samples.out_ranges.data()));
-    const ErrorSum sum =
-        network_error_sum(answers.data(), samples.y.data(), static_cast<int>(S), O, error_scale(unit_exponent));
-    return mean_error(sum, error_unit(unit_exponent), static_cast<double>(S) * O);
+    const SampleWeights weights = checked_sample_weights(samples, S);
+    const uint64_t* multiples = weights.multiples.empty() ? nullptr : weights.multiples.data();
+    double counted = static_cast<double>(S);
+    if (multiples != nullptr) {
+        counted = 0.0;  // whole numbers below 2^32: exact in any order
+        for (const uint64_t q : weights.multiples) counted += static_cast<double>(q);
+    }
+    const int unit_exponent = error_unit_exponent(
+        sample_error_bound(samples.y.data(), static_cast<int>(S), O, samples.out_ranges.data(), true, multiples));
+    const ErrorSum sum = network_error_sum(answers.data(), samples.y.data(), static_cast<int>(S), O,
+                                           error_scale(unit_exponent), multiples);
+    return mean_error(sum, error_unit(unit_exponent), counted * O);
 }
 
 std::vector<int> read_layers(const std::string& path) { return read_network_config(path); }

@@ -4,6 +4,7 @@
 #include "trainer.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <string>
 
@@ -18,6 +19,23 @@ Trainer::Trainer(PsoParameters& params, RandomState& random, const TrainingContr
         error("No terminating conditions", -79);
     }
 }
+
+namespace {
+
+// What a progress step reports for the swarm's best: its fitness, or the
+// objective's value apart from it at the best's position (a swarm on the
+// device sends that position back: W floats every 50 moves). A swarm whose
+// every fitness so far was NaN has no best position yet: its fitness (the
+// largest float) stands.
+float reported_value(Objective& objective, const ParticleSwarmOptimization& pso, DeviceSwarm* on_device) {
+    if (!objective.reports_apart() || pso.getSwarmFitness() == FLT_MAX) return pso.getSwarmFitness();
+    if (!on_device) return objective.reported_value(pso.getSwarmBestPosition());
+    std::vector<float> best(pso.getSwarmBestPosition().size());
+    on_device->copySwarmBest(best.data());
+    return objective.reported_value(best);
+}
+
+}  // namespace
 
 TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoint) {
     const PsoParameters& params = params_;
@@ -34,7 +52,7 @@ TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoi
     auto time_used = [&] { return used_before + (host_time_microseconds() - start); };
 
     ParticleSwarmOptimization pso(params_, random_);
-    std::vector<float> progress;  // the best fitness at every progress step
+    std::vector<float> progress;  // the value reported at every progress step (reported_value)
     int i = -1;
     if (resumed) {
         // The swarm and the generator as they were after move N: the next
@@ -117,8 +135,9 @@ TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoi
         }
         ++i;
         if (i % 50 == 0) {
-            progress.push_back(pso.getSwarmFitness());
-            if (control_.on_progress && !control_.on_progress(i, pso.getSwarmFitness())) {
+            const float reported = reported_value(objective, pso, on_device.get());
+            progress.push_back(reported);
+            if (control_.on_progress && !control_.on_progress(i, pso.getSwarmFitness(), reported)) {
                 progress_asked_stop = true;
             }
         }

@@ -10,9 +10,11 @@
 // Every member may be empty.
 struct TrainingControl {
     // At every progress step (after the initial swarm's evaluation, then every
-    // 50 moves) with the moves made and the swarm's best error; returning
-    // false asks the training to stop, as stop_requested does.
-    std::function<bool(int moves, float best_mse)> on_progress;
+    // 50 moves) with the moves made, the swarm's best fitness and the value
+    // reported for it: the fitness itself, or with a weight penalty the best's
+    // error without the penalty (Objective::reported_value); returning false
+    // asks the training to stop, as stop_requested does.
+    std::function<bool(int moves, float best_fitness, float reported)> on_progress;
     // Polled before every pass: true asks the training to stop there, once
     // the initial swarm has been evaluated (in an MPI job a stop asked of any
     // process stops every process at that pass).
