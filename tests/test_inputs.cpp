@@ -367,7 +367,7 @@ TEST(PsoFile, WarningsNameTheFileAndTheLine) {
     const std::string keys =
         "\"Population size\", \"omega\", \"phiP\", \"phiG\", \"Lower limit\", \"Upper limit\", "
         "\"Iterations\", \"Time\", \"MSE\", \"Seed\", \"Max speed\", \"Neighbours\", \"Checkpoint\", "
-        "\"Checkpoint every\", \"Threads\"";
+        "\"Checkpoint every\", \"Threads\", \"Validation samples\", \"Patience\"";
     struct Case {
         const char* name;
         std::string content;

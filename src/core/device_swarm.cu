@@ -221,3 +221,14 @@ void DeviceSwarm::copyParticleBest(size_t particle, float* destination) {
               -31);
     }
 }
+
+void DeviceSwarm::copySwarmBest(float* destination) {
+    launchBestsCopy();
+    if (dimensions_ == 0) return;
+    const device::Error status =
+        device::Memcpy(destination, swarm_best_.get(), sizeof(float) * dimensions_, device::MemcpyDeviceToHost);
+    if (status != device::Success) {
+        error(std::string("Device error in the copy of the swarm from the device: ") + device::GetErrorString(status),
+              -31);
+    }
+}
