@@ -21,7 +21,8 @@ void parse(const std::vector<unsigned char>& bytes) {
         return;
     }
     const std::vector<unsigned char> again = checkpoint_bytes(fingerprint, state.moves, state.time_used_us,
-                                                              state.progress, state.random, view_of(state.swarm));
+                                                              state.progress, state.random, view_of(state.swarm),
+                                                              state.validated ? &state.validation : nullptr);
     if (again != bytes) std::abort();  // a taken checkpoint is exactly what its content writes
     CheckpointFingerprint other;
     other.layers = {2, 3, 1};

@@ -305,6 +305,71 @@ TEST(Checkpoint, LibraryTrainingGoesOn) {
     EXPECT_FALSE(fs::exists(checkpoint));
 }
 
+// With held-out samples and a patience, a stopped library training goes on
+// from its checkpoint to what the uninterrupted one gives: the same moves (the
+// patience ending both at the same one), the same checks and the same network
+// kept. A checkpoint of held-out samples is refused by a training under
+// another patience, other held-out samples or none.
+TEST(Checkpoint, HeldOutChecksGoOnBitForBit) {
+    ScratchDir dir;
+    const swarmnet::Samples samples = swarmnet::read_samples(kDiabetes + "diabetes.samples", {});
+    const swarmnet::Samples held_out = swarmnet::read_samples(kDiabetes + "diabetes.test.samples", {});
+    const std::string checkpoint = dir / "lib.ckpt";
+    PsoParameters settings = library_checkpoint_settings(3000, checkpoint);
+    settings.checkpointGiven = false;
+    swarmnet::TrainOptions checked;
+    checked.validation = &held_out;
+    checked.patience = 150;
+    const swarmnet::Training whole = swarmnet::train({10, 2, 1}, samples, settings, checked);
+    ASSERT_LT(whole.moves, 3000) << "the patience ends the training";
+    ASSERT_LT(whole.best_validation_move, 100) << "the network kept must come from before the checkpoint";
+    ASSERT_GT(whole.moves, 100) << "and the patience must end the training after it";
+    settings.checkpointGiven = true;
+    swarmnet::TrainOptions first_part = stop_at(100);
+    first_part.validation = &held_out;
+    first_part.patience = 150;
+    EXPECT_TRUE(swarmnet::train({10, 2, 1}, samples, settings, first_part).stopped);
+    ASSERT_TRUE(fs::exists(checkpoint));
+
+    const std::string saved = read_file(checkpoint);
+    swarmnet::Samples other = held_out;
+    other.y[0] += 1.0f;
+    const struct {
+        const char* name;
+        const swarmnet::Samples* validation;
+        int patience;
+        const char* what;
+    } refusals[] = {
+        {"another patience", &held_out, 151, "(Patience is 150 there, 151 here)"},
+        {"other held-out samples", &other, 150, "(Validation samples hash is "},
+        {"none", nullptr, 0, "it was written with other PSO settings"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        swarmnet::TrainOptions options;
+        options.validation = r.validation;
+        options.patience = r.patience;
+        try {
+            swarmnet::train({10, 2, 1}, samples, settings, options);
+            ADD_FAILURE() << "resumed";
+        } catch (const swarmnet::Error& refused) {
+            EXPECT_EQ(refused.code, kCheckpointRefused);
+            EXPECT_NE(std::string(refused.what()).find(r.what), std::string::npos) << refused.what();
+        }
+        EXPECT_EQ(read_file(checkpoint), saved);
+    }
+
+    const swarmnet::Training rest = swarmnet::train({10, 2, 1}, samples, settings, checked);
+    EXPECT_FALSE(rest.stopped);
+    EXPECT_EQ(rest.moves, whole.moves);
+    EXPECT_EQ(rest.best.weights, whole.best.weights);
+    EXPECT_EQ(rest.progress, whole.progress);
+    EXPECT_EQ(rest.best_validation_move, whole.best_validation_move);
+    EXPECT_EQ(rest.best_validation_error, whole.best_validation_error);
+    EXPECT_EQ(rest.validation_progress, whole.validation_progress);
+    EXPECT_FALSE(fs::exists(checkpoint));
+}
+
 // A checkpoint knows its objective by name: a training of another objective
 // (the mean squared error here) refuses it, one of the same goes on from it
 // to the uninterrupted training's network, and an objective of the caller's

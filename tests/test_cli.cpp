@@ -517,6 +517,11 @@ TEST(CommandLine, MalformedInputsAreRefusedWithoutLosingFiles) {
         {"no_condition", "2 3 1", xor_samples, "Time: 0", "train", 177, "^No terminating conditions\n$"},
         {"wrong_boundary", "2 3 1", xor_samples, "Iterations: 1\nUpper limit: -1", "timings", 143, "^Wrong boundary\n$"},
         {"no_population", "2 3 1", xor_samples, "Population size: 0\nIterations: 1", "train", 242, "population size is 0"},
+        // Held-out samples are read as the training samples are, with the same messages and statuses.
+        {"validation_file_missing", "2 3 1", xor_samples, "Iterations: 1\nValidation samples: absent.samples", "train",
+         249, "^Error opening file: absent.samples\n$"},
+        {"validation_of_another_shape", "2 3 1", xor_samples, "Iterations: 1\nValidation samples: net", "train", 107,
+         "^Output size from config file does not match data output size\n$"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -617,4 +622,45 @@ TEST(CommandLine, SavedNetworkIsTheSwarmsBest) {
         }
         EXPECT_NEAR(sum / static_cast<float>(x.size() * outputs), printed, 5e-6 * printed);
     }
+}
+
+// With held-out samples a "Validation error (N)" line, the least held-out
+// error so far in the progress lines' format, follows each progress line; the
+// "Swarm fitness" lines are those of the training without them, and the
+// network saved is the one of the printed held-out error.
+TEST(CommandLine, HeldOutSamplesPrintTheirErrorAndChooseTheNetworkSaved) {
+    const std::string examples = SWARMNET_SOURCE_DIR "/examples/diabetes/";
+    ScratchDir dir;
+    const std::string settings = "Population size: 32\nIterations: 200\nSeed: 3\n";
+    dir.file("plain.pso", settings);
+    dir.file("held.pso", settings + "Validation samples: " + examples + "diabetes.test.samples\n");
+    const std::string files = "train '" + examples + "diabetes.nnet' '" + examples + "diabetes.samples' ";
+    const RunResult plain = run_swarmnet(dir.path(), files + "plain.pso plain.nn");
+    const RunResult held = run_swarmnet(dir.path(), files + "held.pso held.nn");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(held.status, 0) << held.err;
+    EXPECT_EQ(held.err, "");
+    std::vector<std::string> fitness_lines, validation_lines;
+    const std::vector<std::string> lines = lines_of(held.out);
+    for (size_t k = 0; k < lines.size(); ++k) {
+        if (lines[k].rfind("Swarm fitness (", 0) != 0) continue;
+        fitness_lines.push_back(lines[k]);
+        ASSERT_LT(k + 1, lines.size());
+        const std::string moves = lines[k].substr(15, lines[k].find(')') - 15);
+        EXPECT_EQ(lines[k + 1].rfind("Validation error (" + moves + ") = ", 0), 0u) << held.out;
+        validation_lines.push_back(lines[k + 1]);
+    }
+    std::vector<std::string> plain_fitness_lines;
+    for (const std::string& line : lines_of(plain.out)) {
+        if (line.rfind("Swarm fitness (", 0) == 0) plain_fitness_lines.push_back(line);
+        EXPECT_EQ(line.rfind("Validation", 0), std::string::npos) << "a line of held-out samples without them";
+    }
+    EXPECT_EQ(fitness_lines, plain_fitness_lines);
+    ASSERT_EQ(validation_lines.size(), 5u);
+
+    const swarmnet::Samples held_out = swarmnet::read_samples(examples + "diabetes.test.samples", {});
+    std::ostringstream error;
+    error << static_cast<double>(swarmnet::mean_squared_error(swarmnet::load_network(dir / "held.nn"), held_out));
+    EXPECT_EQ(validation_lines.back(), "Validation error (200) = " + error.str());
+    EXPECT_TRUE(read_file(dir / "held.nn") != read_file(dir / "plain.nn")) << "the fixture keeps the same network";
 }

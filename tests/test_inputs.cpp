@@ -393,6 +393,54 @@ TEST(PsoFile, AlphaKey) {
     }
 }
 
+// The held-out samples' keys: the file's name as written, a patience only as a
+// whole number of 1 or more and only with held-out samples, each in the
+// report only when given.
+TEST(PsoFile, ValidationKeys) {
+    const struct {
+        const char* name;
+        std::string content;
+        std::string file;  // empty: no held-out samples
+        int patience;
+        std::string warning;  // a part of the warnings, or "" for none
+        std::string report;   // the report's lines after "MSE"
+    } cases[] = {
+        {"absent", "Iterations: 5\n", "", 0, "", ""},
+        {"both", "Validation samples:  held out.samples \nPatience: 30\n", "held out.samples", 30, "",
+         "  Validation samples: held out.samples\n  Patience: 30\n"},
+        {"patience without held-out samples", "Iterations: 5\nPatience: 30\n", "", 0,
+         "line 2: \"Patience\" has no effect without \"Validation samples\" (the held-out samples file), so it is "
+         "ignored",
+         ""},
+        {"patience not a whole number of 1 or more", "Validation samples: v\nPatience: 0\nPatience: 2.5\n", "v", 0,
+         "line 3: the value of \"Patience\" is not a whole number of moves of 1 or more: \"2.5\"; it is ignored",
+         "  Validation samples: v\n"},
+        {"missing name", "Validation samples:\n", "", 0,
+         "the value of \"Validation samples\" is missing (a file name is expected); it is ignored", ""},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        PsoParameters p(dir.file("pso", c.content));
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(p.validationGiven, !c.file.empty());
+        EXPECT_EQ(std::string(p.validation), c.file);
+        EXPECT_EQ(p.patience, c.patience);
+        EXPECT_EQ(p.patienceGiven, c.patience != 0);
+        if (c.warning.empty()) {
+            EXPECT_EQ(warnings, "");
+        } else {
+            EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+        }
+        testing::internal::CaptureStdout();
+        p.PrintInfo();
+        const std::string report = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(report.substr(report.find("  MSE: ")).substr(report.substr(report.find("  MSE: ")).find('\n') + 1),
+                  c.report);
+    }
+}
+
 // Every problem the reading passes over is reported with the file and the line
 // and changes nothing that is read; comments, prose, settings with trailing
 // words and a long last line stay silent.
@@ -401,7 +449,7 @@ TEST(PsoFile, WarningsNameTheFileAndTheLine) {
     const std::string keys =
         "\"Population size\", \"omega\", \"phiP\", \"phiG\", \"Lower limit\", \"Upper limit\", "
         "\"Iterations\", \"Time\", \"MSE\", \"Seed\", \"Max speed\", \"Neighbours\", \"Checkpoint\", "
-        "\"Checkpoint every\", \"Threads\", \"Alpha\"";
+        "\"Checkpoint every\", \"Threads\", \"Alpha\", \"Validation samples\", \"Patience\"";
     struct Case {
         const char* name;
         std::string content;

@@ -1,6 +1,7 @@
 // The library's interface: trainings from memory give what the command line
 // gives, alone or in several threads at once; they report, stop when asked and
 // throw instead of ending the process; predictions answer as the query mode.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -494,6 +495,117 @@ TEST(Library, MeanSquaredErrorIsTheTrainingsExactError) {
     float running = 0.0f;
     for (size_t s = 0; s < answers.size(); ++s) running += (answers[s] - samples.y[s]) * (answers[s] - samples.y[s]);
     EXPECT_LT(running / 2001.0f, mse) << "the float running sum loses the small errors: the case shows the fault";
+}
+
+// ---- held-out samples ---------------------------------------------------------
+
+namespace {
+
+// A smooth curve, y = 0.5 + 0.3 sin(3x) on [-1, 1]: `count` samples of it,
+// each target moved by +-`noise` in turn.
+swarmnet::Samples curve_samples(int count, float noise) {
+    swarmnet::Samples samples;
+    samples.inputs = 1;
+    samples.outputs = 1;
+    samples.in_ranges = {-1, 1};
+    samples.out_ranges = {0, 1};
+    for (int s = 0; s < count; ++s) {
+        const float x = -1.0f + 2.0f * static_cast<float>(s) / static_cast<float>(count - 1);
+        samples.x.push_back(x);
+        samples.y.push_back(0.5f + 0.3f * std::sin(3.0f * x) + (s % 2 == 0 ? noise : -noise));
+    }
+    return samples;
+}
+
+}  // namespace
+
+// Eight noisy samples and a network with room to fit their noise: the training
+// error keeps falling while the error on clean held-out samples of the same
+// curve rises again. The training with held-out samples makes the moves of the
+// one without (the same progress, bit for bit), keeps the network of the least
+// held-out error checked (not the last, least training error) and reports it;
+// a patience ends it as a terminating condition, its moves a prefix of the
+// others'.
+TEST(Library, HeldOutSamplesChooseTheNetworkKeptWithoutChangingTheMoves) {
+    const swarmnet::Samples noisy = curve_samples(8, 0.15f);
+    const swarmnet::Samples clean = curve_samples(41, 0.0f);
+    const std::vector<int> layers = {1, 12, 1};
+    const PsoParameters params = seeded(4, 1500, 32);
+    std::vector<float> kept_on_the_host;
+    for (const swarmnet::Device device : {swarmnet::Device::Host, swarmnet::Device::SoftwareDevice}) {
+        SCOPED_TRACE(device == swarmnet::Device::Host ? "host" : "software device");
+        swarmnet::TrainOptions held_out;
+        held_out.device = device;
+        const swarmnet::Training alone = swarmnet::train(layers, noisy, params, held_out);
+        held_out.validation = &clean;
+        const swarmnet::Training checked = swarmnet::train(layers, noisy, params, held_out);
+
+        EXPECT_TRUE(same_bits(checked.progress, alone.progress)) << "the checks changed the swarm's draws";
+        EXPECT_EQ(checked.moves, 1500);
+        ASSERT_EQ(checked.validation_progress.size(), checked.progress.size());
+        EXPECT_EQ(checked.validation_progress.back(), checked.best_validation_error);
+        EXPECT_TRUE(std::is_sorted(checked.validation_progress.rbegin(), checked.validation_progress.rend()))
+            << "each step reports the least held-out error so far";
+        EXPECT_EQ(swarmnet::mean_squared_error(checked.best, clean), checked.best_validation_error);
+        EXPECT_EQ(swarmnet::mean_squared_error(checked.best, noisy), checked.best_mse);
+        const float overfit = swarmnet::mean_squared_error(alone.best, clean);
+        EXPECT_LT(checked.best_validation_error, overfit) << "the network kept is the one of the least training error";
+        EXPECT_GT(checked.best_mse, alone.best_mse) << "the fixture does not overfit";
+        EXPECT_GT(checked.best_validation_move, 0);
+        EXPECT_LT(checked.best_validation_move, 1400) << "the fixture does not overfit early enough for the patience";
+        EXPECT_TRUE(std::isnan(alone.best_validation_error));
+        EXPECT_TRUE(alone.validation_progress.empty());
+
+        held_out.patience = 100;
+        const swarmnet::Training patient = swarmnet::train(layers, noisy, params, held_out);
+        EXPECT_FALSE(patient.stopped) << "a patience is a terminating condition, not a stop request";
+        EXPECT_EQ(patient.moves, patient.best_validation_move + 100);
+        EXPECT_LT(patient.moves, 1500);
+        EXPECT_EQ(swarmnet::mean_squared_error(patient.best, clean), patient.best_validation_error);
+        ASSERT_LE(patient.progress.size(), checked.progress.size());
+        const auto prefix = [&](const std::vector<float>& whole) {
+            return std::vector<float>(whole.begin(), whole.begin() + static_cast<long>(patient.progress.size()));
+        };
+        EXPECT_TRUE(same_bits(patient.progress, prefix(checked.progress)));
+        EXPECT_TRUE(same_bits(patient.validation_progress, prefix(checked.validation_progress)));
+        if (kept_on_the_host.empty()) {
+            kept_on_the_host = checked.best.weights;
+        } else {
+            EXPECT_TRUE(same_bits(checked.best.weights, kept_on_the_host)) << "the device keeps what the host keeps";
+        }
+    }
+}
+
+// Held-out samples that do not fit the network, or hold no sample or a value
+// that is not finite, and a negative patience are refused before training.
+TEST(Library, HeldOutSamplesAndPatienceRefusals) {
+    const struct {
+        const char* name;
+        void (*spoil)(swarmnet::Samples&, int&);
+        int code;
+        const char* message;
+    } cases[] = {
+        {"other inputs", [](swarmnet::Samples& s, int&) { s = curve_samples(4, 0); }, -101,
+         "in the held-out samples (TrainOptions::validation), the samples have 1 inputs"},
+        {"no sample", [](swarmnet::Samples& s, int&) { s.x.clear(); s.y.clear(); }, -101, "hold no sample"},
+        {"NaN target", [](swarmnet::Samples& s, int&) { s.y[1] = NAN; }, -102, "held-out samples"},
+        {"negative patience", [](swarmnet::Samples&, int& patience) { patience = -1; }, -101,
+         "the patience is -1 moves"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        swarmnet::Samples held_out = xor_samples();
+        swarmnet::TrainOptions options;
+        c.spoil(held_out, options.patience);
+        options.validation = &held_out;
+        try {
+            swarmnet::train({2, 2, 1}, xor_samples(), seeded(1, 5, 4), options);
+            ADD_FAILURE() << "trained";
+        } catch (const swarmnet::Error& refused) {
+            EXPECT_EQ(refused.code, c.code);
+            EXPECT_NE(std::string(refused.what()).find(c.message), std::string::npos) << refused.what();
+        }
+    }
 }
 
 // ---- objectives -------------------------------------------------------------

@@ -121,6 +121,10 @@ TEST(MpiTraining, SeveralProcessesAgreeWithOne) {
     // The weight penalty and the progress lines' error of the swarm's best are the same on every process.
     files.dir.file("penalised.pso", "Iterations: 100\nSeed: 11\nAlpha: 0.01\n");
     const std::string examples = SWARMNET_SOURCE_DIR "/examples/";
+    // Every process checks the swarm's bests on the held-out samples alike
+    // and stops at the same move.
+    files.dir.file("held.pso", "Iterations: 3000\nSeed: 11\nPatience: 60\nValidation samples: " + examples +
+                                   "diabetes/diabetes.test.samples\n");
     const struct {
         const char* name;
         std::string arguments;  // the three input files
@@ -130,6 +134,8 @@ TEST(MpiTraining, SeveralProcessesAgreeWithOne) {
         {"iris", "'" + examples + "iris/iris.nnet' '" + examples + "iris/iris.samples' '" + examples + "iris/iris.pso'"},
         {"diabetes", "'" + examples + "diabetes/diabetes.nnet' '" + examples + "diabetes/diabetes.samples' '" +
                          examples + "diabetes/diabetes.pso'"},
+        {"diabetes with held-out samples",
+         "'" + examples + "diabetes/diabetes.nnet' '" + examples + "diabetes/diabetes.samples' held.pso"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -57,6 +57,17 @@ struct PsoParameters {
     // errors reported stay the errors. 0, no penalty, unless given.
     bool alphaGiven;
     float alpha;
+    // Optional "Validation samples: FILE" and "Patience: MOVES" keys of the
+    // command line: held-out samples (a samples file of the training samples'
+    // shape, a path taken as written) on which the training checks the
+    // swarm's best network whenever it changes, keeping the one of the least
+    // held-out error; with a patience, the training ends when no check has
+    // lowered that error for MOVES moves. swarmnet::train takes its held-out
+    // samples and patience from TrainOptions instead.
+    bool validationGiven;
+    char validation[4096];  // NUL-terminated; empty without the key
+    bool patienceGiven;
+    int patience;  // 0 unless given
 
     PsoParameters();
     // Defaults, then the keys found in the PSO parameters file `fileName`. The

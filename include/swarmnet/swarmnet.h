@@ -38,6 +38,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -204,6 +205,22 @@ struct TrainOptions {
     // (PsoParameters::threads) when given, else the process's count, every
     // core the process may run on. Trainings in other threads keep theirs.
     int workers = 0;
+    // Held-out samples, of the training samples' inputs and outputs (their
+    // ranges are checked as the training samples' are, but the network maps
+    // with the training samples' ranges), which must outlive the call. Null:
+    // none. With them, the swarm's best network is checked on them after the
+    // initial swarm's evaluation and whenever the best changes: its mean
+    // squared error on them, summed exactly as the training error is and
+    // computed on the host (the mean squared error even when objective is
+    // set). The network kept (Training::best) is then the first of the least
+    // held-out error among those checked, not the one of the least training
+    // error. The checks draw nothing: a seeded training makes the same moves
+    // with them as without, up to the move its patience ends it at.
+    const Samples* validation = nullptr;
+    // With validation: the training ends once no check has lowered the least
+    // held-out error for this many moves, a terminating condition (Training::stopped
+    // stays false). 0: never; it then ends by params' conditions alone.
+    int patience = 0;
 };
 
 // The most threads a training may ask for (TrainOptions::workers).
@@ -229,6 +246,13 @@ struct Training {
     // alpha and the mean squared error the best's error (Progress::best_mse).
     std::vector<float> progress;
     double milliseconds = 0;      // the training's duration ("NN training took")
+    // With TrainOptions::validation: the held-out error of the network kept
+    // (NaN when no check gave one that is not NaN, and without validation),
+    // the move at which it was checked, and the least held-out error so far
+    // at every progress step, in order (NaN while none was found).
+    float best_validation_error = NAN;
+    int best_validation_move = 0;
+    std::vector<float> validation_progress;
 };
 
 // Trains a population of params.populationSize networks of the shape `layers`
@@ -273,7 +297,10 @@ struct Training {
 // objective that needs more outputs ("error_rate" on one, -101), a
 // checkpoint with an objective without a name (-101), or a worker count
 // below 0 or above kMaxWorkers, or a given "Threads" outside 1 to
-// kMaxWorkers (-101).
+// kMaxWorkers (-101), held-out samples that do not fit `layers`, hold no
+// sample (-101) or a value that is not finite (-102), or a patience below 0
+// (-101). The held-out samples and the patience are part of a checkpoint's
+// fingerprint.
 Training train(const std::vector<int>& layers, const Samples& samples, const PsoParameters& params,
                const TrainOptions& options = {});
 

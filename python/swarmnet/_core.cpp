@@ -141,7 +141,8 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
                float upper, float max_speed, int neighbours, int iterations, float time_limit, float mse,
                std::optional<uint32_t> seed, const std::string& device, const std::string& checkpoint,
                float checkpoint_every, nb::object on_progress, nb::object objective, int workers, float alpha,
-               std::optional<Weights> sample_weight) {
+               std::optional<Weights> sample_weight, std::optional<Matrix> validation_x,
+               std::optional<Matrix> validation_y, int patience) {
     swarmnet::Samples samples;
     samples.inputs = static_cast<int>(x.shape(1));
     samples.outputs = static_cast<int>(y.shape(1));
@@ -155,6 +156,25 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
     samples.in_ranges = to_vector(in_ranges.data(), in_ranges.size());
     samples.out_ranges = to_vector(out_ranges.data(), out_ranges.size());
     if (sample_weight) samples.weights.assign(sample_weight->data(), sample_weight->data() + sample_weight->size());
+
+    // Held-out samples: the training samples' ranges, their own rows.
+    swarmnet::Samples held_out;
+    if (validation_x.has_value() != validation_y.has_value()) {
+        throw swarmnet::Error("held-out samples need both validation_x and validation_y", -101);
+    }
+    if (validation_x) {
+        if (validation_x->shape(0) != validation_y->shape(0)) {
+            throw swarmnet::Error("validation_x has " + std::to_string(validation_x->shape(0)) +
+                                      " samples but validation_y has " + std::to_string(validation_y->shape(0)),
+                                  -101);
+        }
+        held_out.inputs = static_cast<int>(validation_x->shape(1));
+        held_out.outputs = static_cast<int>(validation_y->shape(1));
+        held_out.x = to_vector(validation_x->data(), validation_x->size());
+        held_out.y = to_vector(validation_y->data(), validation_y->size());
+        held_out.in_ranges = samples.in_ranges;
+        held_out.out_ranges = samples.out_ranges;
+    }
 
     PsoParameters params =
         swarm_settings(population, omega, phi_p, phi_g, lower, upper, max_speed, neighbours, seed);
@@ -182,6 +202,8 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
     options.objective = objective_from(objective, callback_failure);
     options.device = device_named(device);
     options.workers = workers;
+    if (validation_x) options.validation = &held_out;
+    options.patience = patience;
     options.stop = &stop;
     options.warn = [&](const std::string& text) { warnings.push_back(text); };
     const bool report = !on_progress.is_none();
@@ -253,6 +275,9 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
     out["progress"] = result.progress;
     out["milliseconds"] = result.milliseconds;
     out["warnings"] = warnings;
+    out["best_validation_error"] = result.best_validation_error;
+    out["best_validation_move"] = result.best_validation_move;
+    out["validation_progress"] = result.validation_progress;
     return out;
 }
 
@@ -460,12 +485,15 @@ NB_MODULE(_core, m) {
           "phi_p"_a, "phi_g"_a, "lower"_a, "upper"_a, "max_speed"_a, "neighbours"_a, "iterations"_a,
           "time_limit"_a, "mse"_a, "seed"_a.none(), "device"_a, "checkpoint"_a, "checkpoint_every"_a,
           "on_progress"_a.none(), "objective"_a.none() = nb::none(), "workers"_a = 0, "alpha"_a = 0.0f,
-          "sample_weight"_a.none() = nb::none(),
+          "sample_weight"_a.none() = nb::none(), "validation_x"_a.none() = nb::none(),
+          "validation_y"_a.none() = nb::none(), "patience"_a = 0,
           "Trains a population; max_speed 0 means the built-in limit, workers 0 every core; objective None (the "
           "mean squared error), a built-in's name or fitnesses(outputs) -> P float32 values; alpha the weight "
-          "penalty; sample_weight None or S float64 weights of the mean squared error. Returns the best "
-          "network's weights, its error and fitness, the moves made, the progress and whether a stop or Ctrl-C "
-          "ended it.");
+          "penalty; sample_weight None or S float64 weights of the mean squared error; validation_x and "
+          "validation_y held-out samples (the network kept is the one of the least held-out error), patience the "
+          "moves without a better one that end the training (0: never). Returns the best network's weights, its "
+          "error and fitness, the moves made, the progress, whether a stop or Ctrl-C ended it, and the held-out "
+          "error of the network kept, its move and the least held-out error at every progress step.");
     m.def("predict", &predict, "layers"_a, "weights"_a, "in_ranges"_a, "out_ranges"_a, "x"_a,
           "The network's outputs (S x O) on raw inputs, as the query mode computes them.");
     m.def("save_network", &save_network, "layers"_a, "weights"_a, "in_ranges"_a, "out_ranges"_a, "path"_a,

@@ -7,6 +7,7 @@ import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.model_selection import train_test_split
 from sklearn.utils import check_random_state
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
@@ -160,7 +161,8 @@ class _SwarmNet(BaseEstimator):
                  neighbours=0, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phiP"], phi_g=_DEFAULTS["phiG"],
                  weight_range=(_DEFAULTS["Lower limit"], _DEFAULTS["Upper limit"]), time_limit=None, tol=0.0,
                  random_state=None, device="auto", checkpoint=None, checkpoint_every=60.0, verbose=False,
-                 objective=None, n_jobs=None, alpha=0.0):
+                 objective=None, n_jobs=None, alpha=0.0,
+                 early_stopping=False, validation_fraction=0.1, n_iter_no_change=200):
         self.hidden_layer_sizes = hidden_layer_sizes
         self.n_networks = n_networks
         self.max_iter = max_iter
@@ -180,6 +182,9 @@ class _SwarmNet(BaseEstimator):
         self.objective = objective
         self.n_jobs = n_jobs
         self.alpha = alpha
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
 
     def _hidden_layers(self):
         sizes = self.hidden_layer_sizes
@@ -235,6 +240,10 @@ class _SwarmNet(BaseEstimator):
                 "None or a path")
         require(_is_float32(self.checkpoint_every) and _float32(self.checkpoint_every) > 0, "checkpoint_every",
                 positive.format(" of seconds"))
+        require(isinstance(self.early_stopping, (bool, np.bool_)), "early_stopping", "True or False")
+        require(_is_real(self.validation_fraction) and 0 < self.validation_fraction < 1, "validation_fraction",
+                "a number between 0 and 1 (the share of the samples held out), both excluded")
+        require(_is_int32(self.n_iter_no_change, 1), "n_iter_no_change", whole.format(1) + " (swarm moves)")
         if _is_int(self.random_state):
             seed = int(self.random_state)  # as the PSO file's "Seed": the command line's network
         elif self.random_state is None and self.checkpoint is not None:
@@ -284,30 +293,67 @@ class _SwarmNet(BaseEstimator):
                 return np.ascontiguousarray(values, dtype=np.float32)
         return fitnesses
 
-    def _train(self, X, Y, out_ranges, regression, sample_weight=None):
+    def _held_out_split(self, classes, *arrays):
+        """The arrays (X, Y and the sample weights if any) split as
+        scikit-learn's MLP splits them for early stopping: train_test_split
+        with the estimator's random_state, stratified by `classes` when given. Where a stratified split cannot be made as the
+        fraction asks (a held-out or training part smaller than the number of
+        classes, which the MLP refuses), one sample of each class is held out
+        when every class has two; otherwise the split is not stratified."""
+        n = len(arrays[0])
+        if n < 2:
+            raise ValueError(f"early_stopping needs at least 2 samples, one to train on and one to hold out; "
+                             f"got {n} sample")
+        test_size, stratify = self.validation_fraction, None
+        if classes is not None:
+            counts = np.bincount(classes)
+            counts = counts[counts > 0]
+            held = int(np.ceil(self.validation_fraction * n))
+            if counts.min() >= 2 and n - max(held, len(counts)) >= len(counts):
+                stratify = classes
+                if held < len(counts):
+                    test_size = len(counts)
+        return train_test_split(*arrays, test_size=test_size, random_state=check_random_state(self.random_state),
+                                stratify=stratify)
+
+    def _train(self, X, Y, out_ranges, regression, sample_weight=None, classes=None):
         """Trains on validated X (n, I) and targets Y (n, O) in output units,
-        weighted by the checked sample_weight (None: each sample once)."""
+        weighted by the checked sample_weight (None: each sample once), with
+        early_stopping on all but the held-out share of them, split stratified
+        by `classes` when given."""
         layers = [X.shape[1]] + self._hidden_layers() + [Y.shape[1]]
         settings = self._swarm_settings(layers, regression)
         workers = _threads.fit_workers(self.n_jobs)
         X32 = _as_float32(X, "X")
         Y32 = _as_float32(Y, "y")
+        # The ranges are those of all the samples, with early stopping too (the
+        # held-out ones change the network kept, not its scaling), but for the
+        # samples of weight 0, which are left out as out of the error: such a
+        # sample changes nothing, as if it were not there.
+        counted = slice(None) if sample_weight is None else sample_weight > 0
+        in_ranges = input_ranges(X32[counted])
+        held_out = {}
+        if self.early_stopping:
+            if sample_weight is None:
+                X32, held_X, Y32, held_Y = self._held_out_split(classes, X32, Y32)
+            else:
+                X32, held_X, Y32, held_Y, sample_weight, _ = self._held_out_split(classes, X32, Y32, sample_weight)
+                sample_weight = np.ascontiguousarray(sample_weight)
+            held_out = dict(validation_x=np.ascontiguousarray(held_X), validation_y=np.ascontiguousarray(held_Y),
+                            patience=int(self.n_iter_no_change))
+            X32, Y32 = np.ascontiguousarray(X32), np.ascontiguousarray(Y32)
         objective = self._objective(Y32, regression)
         if sample_weight is not None and objective is not None:
             raise ValueError("sample_weight weighs the mean squared error, and cannot be used with objective "
                              f"{self.objective!r}: a callable objective may weigh the samples itself (it gets y "
                              "in sample order); the built-ins take no weights")
-        # The samples of weight 0 are left out of the input ranges, as out of the error: such a
-        # sample changes nothing, as if it were not there.
-        counted = slice(None) if sample_weight is None else sample_weight > 0
-        in_ranges = input_ranges(X32[counted])
 
         def report(moves, best_mse):
             print(f"Swarm fitness ({moves}) = {best_mse:.6g}", flush=True)
 
         result = _core.train(layers, X32, Y32, in_ranges, np.asarray(out_ranges, dtype=np.float32),
                              on_progress=report if self.verbose else None, objective=objective, workers=workers,
-                             sample_weight=sample_weight, **settings)
+                             sample_weight=sample_weight, **held_out, **settings)
         for text in result["warnings"]:
             warnings.warn(text, UserWarning, stacklevel=3)
         if result["interrupted"]:
@@ -319,6 +365,13 @@ class _SwarmNet(BaseEstimator):
         self.loss_ = float(result["best_mse"] if objective is None else result["best_fitness"])
         self.loss_curve_ = [float(v) for v in result["progress"]]
         self.n_iter_ = int(result["moves"])
+        if self.early_stopping:
+            # Scores in the sense of score (higher is better): the negative held-out MSE.
+            self.validation_scores_ = [-float(v) for v in result["validation_progress"]]
+            self.best_validation_score_ = -float(result["best_validation_error"])
+        else:
+            self.validation_scores_ = None
+            self.best_validation_score_ = None
         return self
 
     def _layers(self):
@@ -429,6 +482,24 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         weights' total). The errors reported (loss_, loss_curve_, the verbose
         lines) stay the errors; the network kept is the one of the least MSE
         plus penalty, and tol stops on that sum. 0: no penalty.
+    early_stopping : bool, default=False
+        Hold out `validation_fraction` of the samples (for a classifier,
+        stratified by class; split by random_state, as scikit-learn's MLP
+        splits) and train on the rest: whenever the swarm's best network
+        changes, its MSE on the held-out samples is computed, the network kept
+        is the one of the least such MSE, and the fit ends once
+        `n_iter_no_change` moves have passed without a better one (or at
+        max_iter). The checks make no random draws: the moves are those of
+        a fit on the same samples without them. The input and output ranges
+        are those of all the samples. The PSO parameters file's
+        "Validation samples".
+    validation_fraction : float, default=0.1
+        The share of the samples held out with early_stopping (between 0 and 1).
+    n_iter_no_change : int, default=200
+        With early_stopping: the swarm moves without a better held-out MSE
+        that end the fit (the PSO parameters file's "Patience"). Four progress
+        steps: the swarm's best improves in small steps, and the held-out
+        error often rests for a hundred moves before it falls again.
 
     Attributes
     ----------
@@ -442,6 +513,14 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         penalty.
     n_iter_ : int
         Swarm moves made.
+    validation_scores_ : list of float or None
+        With early_stopping, the negative of the least held-out MSE so far
+        (in the targets' units; a classifier's on its one-hot targets) after
+        the initial swarm and every 50 moves, as loss_curve_'s steps: higher
+        is better, as score is; None without early_stopping.
+    best_validation_score_ : float or None
+        With early_stopping, the negative held-out MSE of the network kept
+        (NaN when every held-out MSE checked was NaN); None without.
     coefs_, intercepts_ : lists of ndarray
         The weights in the layout of scikit-learn's MLP, acting on inputs
         scaled to [-1, 1] and giving outputs in [0, 1] before they are mapped
@@ -491,7 +570,8 @@ class SwarmNetClassifier(ClassifierMixin, _SwarmNet):
             raise ValueError(f"SwarmNetClassifier needs samples of at least 2 classes; y holds 1 class "
                              f"({self.classes_[0]!r})")
         Y = np.eye(len(self.classes_))[indices]
-        return self._train(X, Y, [(0.0, 1.0)] * len(self.classes_), regression=False, sample_weight=sample_weight)
+        return self._train(X, Y, [(0.0, 1.0)] * len(self.classes_), regression=False, sample_weight=sample_weight,
+                           classes=indices)
 
     def predict(self, X):
         """The class of the largest output."""

@@ -124,6 +124,11 @@ def test_bad_input_raises_value_error(regression_data, regressor):
     ("n_jobs", 1025, "n_jobs must be None, a whole number of threads from 1 to 1024"),
     ("n_jobs", 2.0, "n_jobs must be None"),
     ("n_jobs", True, "n_jobs must be None"),
+    ("early_stopping", 1, "early_stopping must be True or False"),
+    ("validation_fraction", 1.0, "validation_fraction must be a number between 0 and 1"),
+    ("validation_fraction", 0, "validation_fraction must be a number between 0 and 1"),
+    ("n_iter_no_change", 0, r"n_iter_no_change must be a whole number from 1 to 2147483647 \(swarm moves\)"),
+    ("n_iter_no_change", 2**31, "n_iter_no_change must be a whole number from 1 to 2147483647"),
     # Checked as the library holds them: 32-bit ints and floats, not Python's numbers.
     ("hidden_layer_sizes", (2**31,), "hidden_layer_sizes must be a sequence of whole numbers from 1 to 2147483647"),
     ("n_networks", 2**31, "n_networks must be a whole number from 1 to 2147483647"),

@@ -159,7 +159,7 @@ def test_every_pso_key_is_an_estimator_parameter_documented_with_it():
     for key in _core.pso_keys():
         assert key["python"] is not None, f"the PSO key {key['name']!r} has no estimator parameter"
         keys_of.setdefault(key["python"], []).append(key["name"])
-    front_end_only = {"hidden_layer_sizes", "device", "verbose", "objective"}
+    front_end_only = {"hidden_layer_sizes", "device", "verbose", "objective", "validation_fraction"}
     for cls in (SwarmNetRegressor, SwarmNetClassifier):
         assert set(cls().get_params()) - front_end_only == set(keys_of)
     docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "python.md")
@@ -333,3 +333,36 @@ print(rounds, len(handled))
     assert result.returncode == 0, (result.returncode, result.stderr)
     rounds, handled = map(int, result.stdout.split())
     assert rounds > 0 and handled == rounds
+
+
+def test_early_stopping_keeps_the_network_of_the_least_held_out_error(regression_data, class_data):
+    """The fit holds out validation_fraction of the samples as train_test_split
+    does with the estimator's random_state (stratified for the classifier),
+    trains on the rest, keeps the network
+    of the least held-out MSE and ends after n_iter_no_change moves without a
+    better one; the scores are that error's negative."""
+    from sklearn.model_selection import train_test_split
+    X, y = regression_data
+    settings = dict(n_networks=32, max_iter=2000, random_state=3, hidden_layer_sizes=(8,))
+    stopped = SwarmNetRegressor(early_stopping=True, validation_fraction=0.25, n_iter_no_change=100, **settings)
+    stopped.fit(X, y)
+    X_fit, X_held, y_fit, y_held = train_test_split(X, y, test_size=0.25, random_state=3)
+    assert stopped.n_iter_ < 2000
+    assert len(stopped.validation_scores_) == len(stopped.loss_curve_) == stopped.n_iter_ // 50 + 1
+    assert stopped.best_validation_score_ == max(stopped.validation_scores_) == stopped.validation_scores_[-1]
+    held_error = np.mean((stopped.predict(X_held) - y_held) ** 2)
+    assert -stopped.best_validation_score_ == pytest.approx(held_error, rel=1e-4)
+    assert stopped.loss_ == pytest.approx(np.mean((stopped.predict(X_fit) - y_fit) ** 2), rel=1e-4)
+    # The ranges are all the samples', as without early stopping.
+    np.testing.assert_allclose(stopped.input_ranges_, np.column_stack([X.min(0), X.max(0)]), rtol=1e-6)
+    alone = SwarmNetRegressor(**settings).fit(X, y)
+    assert alone.validation_scores_ is None and alone.best_validation_score_ is None
+    assert alone.n_iter_ == 2000
+
+    Xc, yc = class_data
+    classifier = SwarmNetClassifier(early_stopping=True, validation_fraction=0.2, n_iter_no_change=50,
+                                    n_networks=16, max_iter=300, random_state=4).fit(Xc, yc)
+    _, Xc_held, _, yc_held = train_test_split(Xc, yc, test_size=0.2, random_state=4, stratify=yc)
+    one_hot = (yc_held[:, None] == classifier.classes_[None, :]).astype(float)
+    held_error = np.mean((classifier._outputs(Xc_held) - one_hot) ** 2)
+    assert -classifier.best_validation_score_ == pytest.approx(held_error, rel=1e-4)

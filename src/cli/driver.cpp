@@ -164,6 +164,11 @@ TrainingControl command_line_training() {
         std::cout << "Swarm fitness (" << moves << ") = " << static_cast<double>(best_mse) << std::endl;
         return true;
     };
+    // Only a training with held-out samples has these lines.
+    control.on_validation = [](int moves, float best_validation_error) {
+        std::cout << "Validation error (" << moves << ") = " << static_cast<double>(best_validation_error)
+                  << std::endl;
+    };
     control.stop_requested = [] { return training_stop_signal() != 0; };
     control.on_warning = warning;
     control.on_stop = [](int moves) {

@@ -295,6 +295,18 @@ public:
     // checkpoint file (rank 0), which nothing needs any more.
     void removeCheckpoint();
     bool wasTrainingStopped() const { return trainingStopped_; }  // by a stop request
+    // Held-out samples for the trainings from now on (S' x I raw inputs, S' x
+    // O targets, in the population's ranges; the same on every process of an
+    // MPI job): a training checks the swarm's best network on them whenever it
+    // changes and keeps the one of the least held-out error, which the save
+    // then writes; with `patience` above 0 it ends when no check has lowered
+    // that error for `patience` moves. They and the patience are part of a
+    // checkpoint's fingerprint.
+    void setHeldOutSamples(std::vector<float> rawInputs, std::vector<float> targets, int patience);
+    bool hasHeldOutSamples() const { return heldOutGiven_; }
+    // Of the last train() with held-out samples: its checks (the network kept
+    // in best_position when found).
+    const ValidationState& getValidation() const { return validation_; }
     // The first network with the least error (with a weight penalty, the
     // least error plus penalty: the fitness), as the save chooses it.
     int bestNetworkIndex();
@@ -348,6 +360,11 @@ private:
     bool trainingStopped_ = false;
     std::vector<float> particleBestFitnesses_;  // of the last train()
     std::string objectiveName_;  // the last train()'s objective; empty: the mean squared error
+    bool heldOutGiven_ = false;
+    std::vector<float> heldOutInputs_;   // S' x I, raw
+    std::vector<float> heldOutTargets_;  // S' x O, in output units
+    int patience_ = 0;
+    ValidationState validation_;  // of the last train()
     int jobSamples_ = 0;  // S summed over every process of an MPI job
     double penaltySamples_ = 0.0;  // what the weight penalty divides by (penaltySamples)
     std::vector<uint64_t> h_sample_weights_;  // S weight multiples, or empty: each sample once

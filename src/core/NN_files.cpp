@@ -111,6 +111,13 @@ void NeuralNetworks::readJobInputs(const std::string& nnetConfigFile,
                   -66);
         }
         if (!psoConfigFile.empty()) psoParameters_ = PsoParameters(psoConfigFile);
+        // Held-out samples are few: every process holds them whole.
+        if (psoParameters_.validationGiven) {
+            TrainingSamples held_out =
+                read_training_samples(psoParameters_.validation, getInputSize(), getOutputSize());
+            heldOutInputs_ = std::move(held_out.inputs);
+            heldOutTargets_ = std::move(held_out.targets);
+        }
     }
     // Every process makes these exchanges, whatever its own command line names.
     static_assert(std::is_trivially_copyable_v<PsoParameters>,
@@ -119,6 +126,12 @@ void NeuralNetworks::readJobInputs(const std::string& nnetConfigFile,
     mpi_job::share_from_first_rank(in_ranges_);
     mpi_job::share_from_first_rank(h_out_ranges_);
     mpi_job::share_bytes_from_first_rank(&psoParameters_, sizeof psoParameters_);
+    if (psoParameters_.validationGiven) {
+        mpi_job::share_from_first_rank(heldOutInputs_);
+        mpi_job::share_from_first_rank(heldOutTargets_);
+        heldOutGiven_ = true;
+        patience_ = psoParameters_.patienceGiven ? psoParameters_.patience : 0;
+    }
     jobSamples_ = mpi_job::send_sample_shares(
         h_inputs_, h_targets_, getInputSize(), getOutputSize(), streamed,
         [this](std::vector<float> inputs) { return scaleInputData(std::move(inputs)); });
@@ -167,11 +180,18 @@ std::vector<unsigned char> network_file_bytes(const std::vector<int>& layers, co
 // Symbolic links are followed in both cases, and the file opened is the one
 // checked.
 void NeuralNetworks::saveWeights(std::string fileName) {
+    // With held-out samples the network kept is the one of the least
+    // held-out error, not of the least training error; every process of a
+    // job has the same checks, so none needs the others to choose it.
+    const bool held_out_kept = heldOutGiven_ && validation_.found;
     if (mpi_job::rank() != 0) {  // rank 0 writes; the others only help choose the network
-        bestNetworkIndex();
+        if (!held_out_kept) bestNetworkIndex();
         return;
     }
     save_network_file(fileName, [&] {
+        if (held_out_kept) {
+            return network_file_bytes(h_layers_, validation_.best_position.data(), in_ranges_, h_out_ranges_);
+        }
         const size_t best_mse_index = static_cast<size_t>(bestNetworkIndex());
         return network_file_bytes(h_layers_, h_weights_.data() + best_mse_index * getNumWeights(),
                                   in_ranges_, h_out_ranges_);

@@ -15,8 +15,38 @@
 #include "mpi_job.h"
 #include "mse_objective.h"
 #include "outputs_objective.h"
+#include "swarmnet/swarmnet.h"
 #include "trainer.h"
 #include "util.h"
+
+namespace {
+
+// The mean squared error of one network of the population's shape and ranges
+// on the held-out samples, on the host and summed exactly as the training
+// error is (swarmnet::mean_squared_error): the same on every process.
+class HeldOutError : public HeldOutCheck {
+public:
+    HeldOutError(swarmnet::Network shape, swarmnet::Samples samples)
+        : network_(std::move(shape)), samples_(std::move(samples)) {}
+    float error(const std::vector<float>& position) override {
+        network_.weights = position;
+        return swarmnet::mean_squared_error(network_, samples_);
+    }
+
+private:
+    swarmnet::Network network_;
+    swarmnet::Samples samples_;
+};
+
+}  // namespace
+
+void NeuralNetworks::setHeldOutSamples(std::vector<float> rawInputs, std::vector<float> targets, int patience) {
+    heldOutGiven_ = true;
+    heldOutInputs_ = std::move(rawInputs);
+    heldOutTargets_ = std::move(targets);
+    patience_ = patience;
+    checkpointPrepared_ = false;  // a fingerprint taken before named no held-out samples
+}
 
 double NeuralNetworks::train(int forceSimulationType, const TrainingControl& control) {
     Trainer trainer(psoParameters_, random_, control);
@@ -46,7 +76,22 @@ double NeuralNetworks::trainOver(Trainer& trainer, Objective& objective, int for
     trainedMoves_ = 0;
     trainingStopped_ = false;
     particleBestFitnesses_.clear();
-    const TrainingOutcome outcome = trainer.minimise(objective, CheckpointSetup{checkpointFingerprint_, std::move(resume_)});
+    validation_ = ValidationState{};
+    std::unique_ptr<HeldOutError> held_out;
+    if (heldOutGiven_) {
+        swarmnet::Samples samples;
+        samples.inputs = getInputSize();
+        samples.outputs = getOutputSize();
+        samples.in_ranges = in_ranges_;
+        samples.out_ranges = h_out_ranges_;
+        samples.x = heldOutInputs_;
+        samples.y = heldOutTargets_;
+        held_out = std::make_unique<HeldOutError>(
+            swarmnet::Network{h_layers_, {}, in_ranges_, h_out_ranges_}, std::move(samples));
+    }
+    TrainingOutcome outcome = trainer.minimise(objective, CheckpointSetup{checkpointFingerprint_, std::move(resume_)},
+                                               HeldOutSetup{held_out.get(), patience_});
+    validation_ = std::move(outcome.validation);
     trainedMoves_ = outcome.moves;
     trainingStopped_ = outcome.stopped;
     particleBestFitnesses_ = outcome.particle_best_fitnesses;
@@ -75,6 +120,14 @@ CheckpointFingerprint NeuralNetworks::checkpointFingerprint() {
     fingerprint.samples_hash = mpi_job::wrapping_sum_over_job(hash_bytes(&hash, sizeof hash, mpi_job::rank()));
     fingerprint.settings = fingerprint_settings(psoParameters_);
     if (!objectiveName_.empty()) fingerprint.settings.push_back(objective_setting(objectiveName_));
+    if (heldOutGiven_) {
+        uint64_t held_out_hash = hash_bytes(heldOutInputs_.data(), heldOutInputs_.size() * sizeof(float));
+        held_out_hash = hash_bytes(heldOutTargets_.data(), heldOutTargets_.size() * sizeof(float), held_out_hash);
+        const int64_t count = getOutputSize() == 0 ? 0 : static_cast<int64_t>(heldOutTargets_.size()) / getOutputSize();
+        for (auto& setting : validation_settings(count, held_out_hash, patience_)) {
+            fingerprint.settings.push_back(std::move(setting));
+        }
+    }
     return fingerprint;
 }
 
@@ -115,6 +168,13 @@ int NeuralNetworks::prepareCheckpoint() {
     mpi_job::share_from_first_rank(state->swarm.bestPositions);
     mpi_job::share_from_first_rank(state->swarm.bestFitnesses);
     mpi_job::share_from_first_rank(state->swarm.bestSwarmPosition);
+    mpi_job::share_bytes_from_first_rank(&state->validated, sizeof state->validated);
+    mpi_job::share_bytes_from_first_rank(&state->validation.found, sizeof state->validation.found);
+    mpi_job::share_bytes_from_first_rank(&state->validation.best_error, sizeof state->validation.best_error);
+    mpi_job::share_bytes_from_first_rank(&state->validation.best_fitness, sizeof state->validation.best_fitness);
+    mpi_job::share_bytes_from_first_rank(&state->validation.best_move, sizeof state->validation.best_move);
+    mpi_job::share_from_first_rank(state->validation.best_position);
+    mpi_job::share_from_first_rank(state->validation.progress);
     resume_ = std::move(state);
     return resume_->moves;
 }

@@ -156,7 +156,7 @@ const std::vector<PsoKey>& pso_keys() {
     // the estimators' parameter. The report's lines: 1 the population, 2 the
     // limits, 3 the speed limit, 4 the ring, 5 omega and the two pulls, 6 to
     // 8 the terminating conditions, 9 and 10 the checkpoint, 11 the threads,
-    // 12 the weight penalty.
+    // 12 the weight penalty, 13 and 14 the held-out samples and the patience.
     static_assert(swarmnet::kMaxWorkers == 1024, "the \"Threads\" key's warnings name 1024");
     static const std::vector<PsoKey> keys = {
         {"Population size", "populationSize", PsoKeyValue::Number, "a number", false,
@@ -272,6 +272,25 @@ const std::vector<PsoKey>& pso_keys() {
          },
          nullptr, [](const PsoParameters& p) { return p.alphaGiven; }, 12, "Alpha: {}", true,
          [](std::ostream& out, const PsoParameters& p) { out << p.alpha; }, "alpha"},
+        // As "Checkpoint": a line holds at most 99 characters.
+        {"Validation samples", "validation", PsoKeyValue::Text, "a file name", false, nullptr, nullptr,
+         [](PsoParameters& p, const std::string& name) {
+             p.validationGiven = true;
+             std::memset(p.validation, 0, sizeof p.validation);
+             std::memcpy(p.validation, name.data(), std::min(name.size(), sizeof p.validation - 1));
+         },
+         [](const PsoParameters& p) { return p.validationGiven; }, 13, "Validation samples: {}", true,
+         [](std::ostream& out, const PsoParameters& p) { out << p.validation; }, "early_stopping"},
+        // No default to show: without the key the training does not stop early.
+        {"Patience", "patience", PsoKeyValue::CheckedNumber, "a whole number of moves of 1 or more", false, nullptr,
+         [](PsoParameters& p, double v) {
+             if (!(v >= 1.0 && v <= 2147483647.0 && v == std::trunc(v))) return false;
+             p.patience = static_cast<int>(v);
+             p.patienceGiven = true;
+             return true;
+         },
+         nullptr, [](const PsoParameters& p) { return p.patienceGiven; }, 14, "Patience: {}", true,
+         [](std::ostream& out, const PsoParameters& p) { out << p.patience; }, "n_iter_no_change"},
     };
     return keys;
 }
@@ -304,6 +323,10 @@ void PsoParameters::SetDefaults() {
     threads = 0;
     alphaGiven = false;
     alpha = 0.0f;
+    validationGiven = false;
+    std::memset(validation, 0, sizeof validation);
+    patienceGiven = false;
+    patience = 0;
 }
 
 PsoParameters::PsoParameters(std::string fileName,
@@ -405,6 +428,16 @@ PsoParameters::PsoParameters(std::string fileName,
             if (std::strcmp(keys[k].name, "Checkpoint every") == 0) line_number = taken_on[k];
         }
         warn("\"Checkpoint every\" has no effect without \"Checkpoint\" (the file to write)");
+    }
+    // So is a patience without held-out samples to count it on, which is then ignored.
+    if (patienceGiven && !validationGiven) {
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (std::strcmp(keys[k].name, "Patience") == 0) line_number = taken_on[k];
+        }
+        warn("\"Patience\" has no effect without \"Validation samples\" (the held-out samples file), so it is "
+             "ignored");
+        patienceGiven = false;
+        patience = 0;
     }
     // A line too long for the buffer ends the reading; the user is told when
     // that leaves lines unread.

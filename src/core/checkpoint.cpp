@@ -276,6 +276,13 @@ std::string objective_of(const std::vector<std::pair<std::string, double>>& sett
 
 std::pair<std::string, double> objective_setting(const std::string& name) { return {kObjectivePrefix + name, 0.0}; }
 
+std::vector<std::pair<std::string, double>> validation_settings(int64_t samples, uint64_t samples_hash,
+                                                                int patience) {
+    return {{"Validation samples", static_cast<double>(samples)},
+            {"Validation samples hash", static_cast<double>(samples_hash >> 11)},
+            {"Patience", patience}};
+}
+
 SwarmStateView view_of(const ParticleSwarmOptimization& swarm) {
     return SwarmStateView{swarm.getIterations(),          swarm.getCurrentPositions(),
                           swarm.getSpeeds(),              swarm.getBestParticlePositions(),
@@ -314,7 +321,8 @@ uint64_t hash_bytes(const void* data, size_t bytes, uint64_t seed) {
 
 std::vector<unsigned char> checkpoint_bytes(const CheckpointFingerprint& fingerprint, int moves,
                                             int64_t time_used_us, const std::vector<float>& progress,
-                                            const RandomState& random, const SwarmStateView& swarm) {
+                                            const RandomState& random, const SwarmStateView& swarm,
+                                            const ValidationState* validation) {
     Writer out;
     // Reserved at the exact size: a vector that grows past its reserve
     // doubles, and a checkpoint is three copies of the swarm.
@@ -322,7 +330,10 @@ std::vector<unsigned char> checkpoint_bytes(const CheckpointFingerprint& fingerp
     for (const auto& setting : fingerprint.settings) settings_bytes += 4 + setting.first.size() + 8;
     const size_t header_bytes = kMagicBytes + 4 + 8;
     const size_t fingerprint_bytes = 4 + 4 * fingerprint.layers.size() + 4 + 8 + 8 + 4 + settings_bytes;
-    const size_t state_bytes = 4 + 8 + (8 + 4 * progress.size()) + generator_and_swarm_bytes(swarm);
+    size_t state_bytes = 4 + 8 + (8 + 4 * progress.size()) + generator_and_swarm_bytes(swarm);
+    if (validation != nullptr) {
+        state_bytes += 4 + 4 + 4 + 4 + (8 + 4 * validation->best_position.size()) + (8 + 4 * validation->progress.size());
+    }
     out.bytes.reserve(header_bytes + fingerprint_bytes + state_bytes + 8);
     begin_frame(out, kMagic, kCheckpointVersion);
     // The fingerprint.
@@ -337,6 +348,16 @@ std::vector<unsigned char> checkpoint_bytes(const CheckpointFingerprint& fingerp
     out.value(time_used_us);
     out.floats(progress);
     put_generator_and_swarm(out, random, swarm);
+    // The held-out checks come last, so that a checkpoint without them is
+    // one of the format as it was before them.
+    if (validation != nullptr) {
+        out.value(static_cast<int32_t>(validation->found ? 1 : 0));
+        out.value(validation->best_error);
+        out.value(validation->best_fitness);
+        out.value(static_cast<int32_t>(validation->best_move));
+        out.floats(validation->best_position);
+        out.floats(validation->progress);
+    }
     return end_frame(out);
 }
 
@@ -357,7 +378,20 @@ TrainingState parse_checkpoint(const std::string& fileName, const std::vector<un
     state.time_used_us = in.value<int64_t>();
     state.progress = in.floats();
     get_generator_and_swarm(in, state.random, state.swarm);
-    if (in.at + sizeof(uint64_t) != bytes.size() || state.random.position >= 34 || state.moves < 0) {
+    int32_t found = 0;
+    if (in.at + sizeof(uint64_t) < bytes.size()) {
+        state.validated = true;
+        found = in.value<int32_t>();
+        state.validation.found = found == 1;
+        state.validation.best_error = in.value<float>();
+        state.validation.best_fitness = in.value<float>();
+        state.validation.best_move = in.value<int32_t>();
+        state.validation.best_position = in.floats();
+        state.validation.progress = in.floats();
+    }
+    if (in.at + sizeof(uint64_t) != bytes.size() || state.random.position >= 34 || state.moves < 0 ||
+        (found != 0 && found != 1) || state.validation.best_move < 0 || state.validation.best_move > state.moves ||
+        (state.validation.found && state.validation.best_position.size() != state.swarm.bestSwarmPosition.size())) {
         refuse(fileName, "its content does not fill it as a checkpoint's does (it is damaged)");
     }
     check_swarm_arrays(state.swarm, refusal);

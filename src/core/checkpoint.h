@@ -37,10 +37,27 @@ struct CheckpointFingerprint {
 // The PSO settings of a fingerprint, named as their keys are.
 std::vector<std::pair<std::string, double>> fingerprint_settings(const PsoParameters& params);
 
+// The entries among a fingerprint's settings of a training with held-out
+// samples: their count, a hash of them (its 53 high bits, which a double
+// holds exactly) and the patience. Trainings without have none.
+std::vector<std::pair<std::string, double>> validation_settings(int64_t samples, uint64_t samples_hash,
+                                                                int patience);
+
 // The entry among a fingerprint's settings that names a training's objective
 // other than the mean squared error (whose trainings have none, as before
 // there were others): "objective: " and its name, which no PSO key can be.
 std::pair<std::string, double> objective_setting(const std::string& name);
+
+// A training's checks of the swarm's best on held-out samples: the network it
+// keeps is the one of the least held-out error among those checked.
+struct ValidationState {
+    bool found = false;               // a check gave an error that is not NaN
+    float best_error = 0.0f;          // the least held-out error checked (when found)
+    float best_fitness = 0.0f;        // the swarm's best fitness when that network was checked
+    int best_move = 0;                // the move of that check; the patience counts from it
+    std::vector<float> best_position; // that network's weights (when found)
+    std::vector<float> progress;      // best_error at every progress step (NaN before one is found)
+};
 
 // A training between two passes: what a resumed training takes back.
 struct TrainingState {
@@ -49,6 +66,10 @@ struct TrainingState {
     std::vector<float> progress;   // the swarm's best error at every progress step so far
     RandomState random{};          // the generator, which every later move draws from
     SwarmState swarm;
+    // A training with held-out samples checks the swarm's bests on them;
+    // other trainings' checkpoints have no such part.
+    bool validated = false;
+    ValidationState validation;
 };
 
 // A swarm's state, read in place (a live swarm's or a TrainingState's).
@@ -71,10 +92,13 @@ uint64_t hash_bytes(const void* data, size_t bytes, uint64_t seed = 0);
 
 // The bytes of a checkpoint file: a magic word, the format version and the
 // total length, the fingerprint, the state (`moves`, `time_used_us`,
-// `progress`, `random`, the swarm), then a checksum of all before it.
+// `progress`, `random`, the swarm, and the held-out checks when `validation`
+// is given), then a checksum of all before it. Without held-out checks the
+// bytes are those of the trainings before there were any.
 std::vector<unsigned char> checkpoint_bytes(const CheckpointFingerprint& fingerprint, int moves,
                                             int64_t time_used_us, const std::vector<float>& progress,
-                                            const RandomState& random, const SwarmStateView& swarm);
+                                            const RandomState& random, const SwarmStateView& swarm,
+                                            const ValidationState* validation = nullptr);
 
 // Reads back what checkpoint_bytes wrote: the state, and the fingerprint in
 // `fingerprint`. A file that is not a checkpoint, of another version, cut

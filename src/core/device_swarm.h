@@ -35,7 +35,8 @@ public:
     // Particle `particle`'s best position (D floats) into `destination`, once
     // the last fitnesses' new bests are copied: one particle's, not the swarm.
     void copyParticleBest(size_t particle, float* destination);
-    // The swarm's best position (D floats) into `destination`, likewise.
+    // The swarm's best position (D floats) into `destination`, once the last
+    // fitnesses' new bests are copied.
     void copySwarmBest(float* destination);
 
 private:

@@ -183,6 +183,20 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
         misfit("the worker count is " + std::to_string(options.workers) + ", but it must be from 1 to " +
                std::to_string(kMaxWorkers) + " threads, or 0 for the process's count");
     }
+    if (options.validation != nullptr) {
+        long held_out = 0;
+        try {
+            held_out = check_samples(*options.validation, layers.front(), layers.back());
+        } catch (const Error& failure) {
+            throw Error(std::string("in the held-out samples (TrainOptions::validation), ") + failure.what(),
+                        failure.code);
+        }
+        if (held_out < 1) misfit("the held-out samples (TrainOptions::validation) hold no sample to check on");
+    }
+    if (options.patience < 0) {
+        misfit("the patience is " + std::to_string(options.patience) +
+               " moves, but it must be 0 (no early stop) or more");
+    }
     if (params.threadsGiven && (params.threads < 1 || params.threads > kMaxWorkers)) {
         misfit("the settings' \"Threads\" is " + std::to_string(params.threads) + ", but it must be from 1 to " +
                std::to_string(kMaxWorkers) + " threads");
@@ -225,6 +239,9 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
     if (options.stop != nullptr) {
         control.stop_requested = [stop = options.stop] { return stop->load(std::memory_order_relaxed); };
     }
+    if (options.validation != nullptr) {
+        nets.setHeldOutSamples(options.validation->x, options.validation->y, options.patience);
+    }
     const int path = host ? NeuralNetworks::force_CPU : NeuralNetworks::no_force;
     const auto start = std::chrono::steady_clock::now();
     if (of_outputs) {
@@ -260,6 +277,19 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
         // FLT_MAX marks a particle whose fitness was never accepted.
         const bool accepted = !bests.empty() && bests[static_cast<size_t>(best)] != FLT_MAX;
         result.best_fitness = accepted ? bests[static_cast<size_t>(best)] : NAN;
+    }
+    // With held-out samples the network kept is the first of the least
+    // held-out error among the swarm's bests checked.
+    const ValidationState& validation = nets.getValidation();
+    if (options.validation != nullptr) {
+        result.validation_progress = validation.progress;
+        if (validation.found) {
+            result.best.weights = validation.best_position;
+            result.best_mse = mean_squared_error(result.best, samples);
+            result.best_fitness = of_outputs ? validation.best_fitness : result.best_mse;
+            result.best_validation_error = validation.best_error;
+            result.best_validation_move = validation.best_move;
+        }
     }
     if (!std::isfinite(result.best_mse) && options.warn) {
         options.warn("the best network's training error is " + float_text(result.best_mse) +

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <string>
 
 #include "device_swarm.h"
@@ -37,7 +38,7 @@ float reported_value(Objective& objective, const ParticleSwarmOptimization& pso,
 
 }  // namespace
 
-TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoint) {
+TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoint, HeldOutSetup held_out) {
     const PsoParameters& params = params_;
     const std::string checkpointFile = params.checkpointFile();
     const std::unique_ptr<TrainingState> resumed = std::move(checkpoint.resume);
@@ -53,6 +54,7 @@ TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoi
 
     ParticleSwarmOptimization pso(params_, random_);
     std::vector<float> progress;  // the value reported at every progress step (reported_value)
+    ValidationState validation;   // the held-out checks so far
     int i = -1;
     if (resumed) {
         // The swarm and the generator as they were after move N: the next
@@ -60,6 +62,7 @@ TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoi
         pso.restoreState(std::move(resumed->swarm));
         random_ = resumed->random;
         progress = std::move(resumed->progress);
+        if (resumed->validated) validation = std::move(resumed->validation);
         i = resumed->moves;
         if (control_.on_resume) control_.on_resume(i, progress);
     }
@@ -77,7 +80,27 @@ TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoi
     // A checkpoint of the state after move i; a swarm on the device comes back first.
     auto checkpoint_now = [&] {
         if (on_device) on_device->copyToHost();
-        writeCheckpoint(checkpoint.fingerprint, pso, i, time_used(), progress);
+        writeCheckpoint(checkpoint.fingerprint, pso, i, time_used(), progress,
+                        held_out.check ? &validation : nullptr);
+    };
+    // The held-out error of the swarm's best, kept when it is the least so
+    // far (the first of equal ones; a NaN never).
+    std::vector<float> best_position;
+    auto check_swarm_best = [&](int move) {
+        if (on_device) {
+            best_position.resize(pso.getSwarmBestPosition().size());
+            on_device->copySwarmBest(best_position.data());
+        } else {
+            best_position = pso.getSwarmBestPosition();
+        }
+        const float held_out_error = held_out.check->error(best_position);
+        const bool better = validation.found ? held_out_error < validation.best_error : !std::isnan(held_out_error);
+        if (!better) return;
+        validation.found = true;
+        validation.best_error = held_out_error;
+        validation.best_fitness = pso.getSwarmFitness();
+        validation.best_move = move;
+        validation.best_position = best_position;
     };
     TrainingOutcome outcome;
     bool progress_asked_stop = false;
@@ -99,6 +122,7 @@ TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoi
         if (params.maxFitness != 0.0f && pso.getSwarmFitness() <= params.maxFitness) break;
         if (params.iterations != 0 && i >= params.iterations) break;
         if (checks.time_up) break;
+        if (held_out.patience > 0 && i >= 0 && i - validation.best_move >= held_out.patience) break;
         // A stop asked for from outside (Ctrl-C) ends the training like a
         // terminating condition, once the initial swarm has been evaluated;
         // its state is kept in the checkpoint, so that it can go on later.
@@ -116,6 +140,7 @@ TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoi
         // The first pass evaluates the initial swarm; the objective's check
         // ends the training when the pass failed, before its fitnesses are used.
         std::vector<float> fitnesses;
+        const float best_before = pso.getSwarmFitness();
         if (on_device) {
             {
                 // The last pass's bests' copies, the move and the objective's
@@ -134,11 +159,17 @@ TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoi
             pso.updateFitnesses(fitnesses);
         }
         ++i;
+        if (held_out.check && pso.getSwarmFitness() < best_before) check_swarm_best(i);
         if (i % 50 == 0) {
             const float reported = reported_value(objective, pso, on_device.get());
             progress.push_back(reported);
             if (control_.on_progress && !control_.on_progress(i, pso.getSwarmFitness(), reported)) {
                 progress_asked_stop = true;
+            }
+            if (held_out.check) {
+                const float best_error = validation.found ? validation.best_error : NAN;
+                validation.progress.push_back(best_error);
+                if (control_.on_validation) control_.on_validation(i, best_error);
             }
         }
         if (writes_checkpoints && std::chrono::steady_clock::now() - last_checkpoint >= every) {
@@ -160,14 +191,16 @@ TrainingOutcome Trainer::minimise(Objective& objective, CheckpointSetup checkpoi
         outcome.particle_bests = pso.getParticleBests();
         outcome.particle_best_fitnesses = pso.getBestParticleFitnesses();
     }
+    outcome.validation = std::move(validation);
     return outcome;
 }
 
 void Trainer::writeCheckpoint(const CheckpointFingerprint& fingerprint, const ParticleSwarmOptimization& swarm,
-                              int moves, int64_t time_used_us, const std::vector<float>& progress) {
+                              int moves, int64_t time_used_us, const std::vector<float>& progress,
+                              const ValidationState* validation) {
     try {
-        write_checkpoint_file(params_.checkpointFile(),
-                              checkpoint_bytes(fingerprint, moves, time_used_us, progress, random_, view_of(swarm)));
+        write_checkpoint_file(params_.checkpointFile(), checkpoint_bytes(fingerprint, moves, time_used_us, progress,
+                                                                         random_, view_of(swarm), validation));
     } catch (const swarmnet::Error& failure) {
         // The training goes on: the next checkpoint tries again, and the
         // older checkpoint, if any, is still whole.

@@ -23,6 +23,27 @@ struct CheckpointSetup {
     std::unique_ptr<TrainingState> resume;  // null: the training starts afresh
 };
 
+// What a training checks the swarm's best network on besides its objective:
+// its error on held-out samples. The trainer keeps the best position of the
+// least such error among those it checks, and may stop when none has improved
+// for a while; it knows nothing of what the position is.
+class HeldOutCheck {
+public:
+    virtual ~HeldOutCheck() = default;
+    // The held-out error of one position (W floats), lower is better, NaN the
+    // worst. In an MPI job every process calls it with the same position and
+    // it returns the same value on every process. It draws nothing from the
+    // training's generator.
+    virtual float error(const std::vector<float>& position) = 0;
+};
+
+struct HeldOutSetup {
+    HeldOutCheck* check = nullptr;  // null: no held-out checks
+    // The training ends when no check has lowered the least held-out error
+    // for this many moves (a terminating condition, not a stop); 0: never.
+    int patience = 0;
+};
+
 // What a training ended with.
 struct TrainingOutcome {
     int moves = 0;              // the swarm's moves made, the resumed ones included
@@ -39,6 +60,8 @@ struct TrainingOutcome {
     // When evaluated, the fitness of each particle's best (FLT_MAX for one
     // whose fitness was never accepted).
     std::vector<float> particle_best_fitnesses;
+    // With held-out checks: what they found (the network to keep, when found).
+    ValidationState validation;
 };
 
 class Trainer {
@@ -57,11 +80,16 @@ public:
     // moves the swarm (but the first, which evaluates the initial swarm) and
     // hands it the objective's fitnesses. In an MPI job every process runs it,
     // and every process makes the same passes.
-    TrainingOutcome minimise(Objective& objective, CheckpointSetup checkpoint = {});
+    // With `held_out`, the swarm's best is checked on the held-out samples
+    // after the initial evaluation and after every pass that changes it; the
+    // checks make no draws, so the passes are those of a training without
+    // them, up to the pass where the patience ends it.
+    TrainingOutcome minimise(Objective& objective, CheckpointSetup checkpoint = {}, HeldOutSetup held_out = {});
 
 private:
     void writeCheckpoint(const CheckpointFingerprint& fingerprint, const ParticleSwarmOptimization& swarm,
-                         int moves, int64_t time_used_us, const std::vector<float>& progress);
+                         int moves, int64_t time_used_us, const std::vector<float>& progress,
+                         const ValidationState* validation);
 
     PsoParameters& params_;
     RandomState& random_;

@@ -15,6 +15,9 @@ struct TrainingControl {
     // error without the penalty (Objective::reported_value); returning false
     // asks the training to stop, as stop_requested does.
     std::function<bool(int moves, float best_fitness, float reported)> on_progress;
+    // With held-out samples, right after on_progress: the least held-out
+    // error of the networks checked so far (NaN while none was found).
+    std::function<void(int moves, float best_validation_error)> on_validation;
     // Polled before every pass: true asks the training to stop there, once
     // the initial swarm has been evaluated (in an MPI job a stop asked of any
     // process stops every process at that pass).
