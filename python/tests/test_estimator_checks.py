@@ -1,10 +1,29 @@
-"""scikit-learn's own estimator checks, every one of them, on both estimators."""
-from sklearn.utils.estimator_checks import parametrize_with_checks
+"""scikit-learn's own estimator checks on both estimators: every one of them
+with the defaults, and with early stopping every one but the check that a
+weight of 2 equals a sample given twice."""
+import pytest
+from sklearn.utils.estimator_checks import _get_check_estimator_ids, estimator_checks_generator
 
 from swarmnet import SwarmNetClassifier, SwarmNetRegressor
 
+# A held-out share is drawn at random from the rows, so a sample given twice
+# may land once on each side while a sample of weight 2 lands on one: no split
+# of the rows can make the two fits the same. scikit-learn marks the same check
+# as one its own estimators that draw samples at random (bagging) cannot pass.
+NOT_APPLICABLE_WITH_EARLY_STOPPING = {"check_sample_weight_equivalence_on_dense_data",
+                                      "check_sample_weight_equivalence_on_sparse_data"}
 
-@parametrize_with_checks([SwarmNetRegressor(), SwarmNetClassifier(), SwarmNetRegressor(early_stopping=True),
-                          SwarmNetClassifier(early_stopping=True)])
+
+def _checks():
+    for estimator in (SwarmNetRegressor(), SwarmNetClassifier(), SwarmNetRegressor(early_stopping=True),
+                      SwarmNetClassifier(early_stopping=True)):
+        for instance, check in estimator_checks_generator(estimator):
+            name = getattr(check, "func", check).__name__
+            if estimator.early_stopping and name in NOT_APPLICABLE_WITH_EARLY_STOPPING:
+                continue
+            yield instance, check
+
+
+@pytest.mark.parametrize("estimator, check", list(_checks()), ids=_get_check_estimator_ids)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
