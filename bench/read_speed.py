@@ -8,10 +8,14 @@ The files are written to a scratch folder (--folder, /tmp by default) and
 removed afterwards.
 
     python3 bench/read_speed.py build/bench/bench_read [--rounds 5] [--stream]
+        [--decimals 6] [--baseline OTHER_BUILD/bench/bench_read]
 
 --stream also times the plain stream reader (word by word, as the reader
-falls back to) on the smaller file. Needs pandas and pyarrow (pip install
-pandas pyarrow)."""
+falls back to) on the smaller file. --decimals writes the values with that
+many decimals (from 8 on, a value has more digits than the reader converts by
+hand). --baseline also times the reader of another build (an earlier commit's,
+say) in the same rounds, as one more column. Needs pandas and pyarrow (pip
+install pandas pyarrow)."""
 
 import argparse
 import os
@@ -47,14 +51,15 @@ print("seconds=%.6f samples=%d" % (time.perf_counter() - start, table.num_rows))
 """
 
 
-def write_files(folder):
-    """The ~97 MB file, then the ~970 MB one (its samples ten times)."""
+def write_files(folder, decimals):
+    """The ~97 MB file, then the ~970 MB one (its samples ten times); larger
+    with more decimals."""
     rng = random.Random(1)
     small = os.path.join(folder, "speed-100MB.samples")
     header = f"{INPUTS} {OUTPUTS}\n" + "-1 1\n" * (INPUTS + OUTPUTS)
     rows = []
     for _ in range(SAMPLES):
-        rows.append(" ".join(f"{rng.uniform(-1, 1):.6f}" for _ in range(INPUTS + OUTPUTS)) + "\n")
+        rows.append(" ".join(f"{rng.uniform(-1, 1):.{decimals}f}" for _ in range(INPUTS + OUTPUTS)) + "\n")
     body = "".join(rows)
     with open(small, "w") as f:
         f.write(header + body)
@@ -80,6 +85,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--folder", default=tempfile.gettempdir())
     parser.add_argument("--stream", action="store_true")
+    parser.add_argument("--decimals", type=int, default=6)
+    parser.add_argument("--baseline", help="the bench_read binary of another build, timed beside")
     args = parser.parse_args()
 
     free = shutil.disk_usage(args.folder).free
@@ -87,13 +94,15 @@ def main():
         sys.exit(f"read_speed.py: {args.folder} has {free >> 20} MiB free; the files need about 1.1 GB")
     folder = tempfile.mkdtemp(prefix="swarmnet-read-", dir=args.folder)
     try:
-        files = write_files(folder)
+        files = write_files(folder, args.decimals)
         readers = {
             "swarmnet": lambda path, n: [args.bench_read, path, str(INPUTS), str(OUTPUTS)],
             "pandas": lambda path, n: [sys.executable, "-c", PANDAS, path, str(HEADER_LINES)],
             "arrow": lambda path, n: [sys.executable, "-c", ARROW, path, str(HEADER_LINES),
                                       str(INPUTS + OUTPUTS)],
         }
+        if args.baseline:
+            readers["baseline"] = lambda path, n: [args.baseline, path, str(INPUTS), str(OUTPUTS)]
         times = {(path, name): [] for path, _ in files for name in readers}
         for round_number in range(args.rounds):
             for path, samples in files:
@@ -105,8 +114,9 @@ def main():
             print(f"round {round_number + 1} of {args.rounds} done", file=sys.stderr)
 
         print("| file | swarmnet | pandas (C parser) | Arrow | swarmnet / pandas | swarmnet / Arrow |"
-              + (" stream reader |" if args.stream else ""))
-        print("|---|---|---|---|---|---|" + ("---|" if args.stream else ""))
+              + (" stream reader |" if args.stream else "")
+              + (" baseline | swarmnet / baseline |" if args.baseline else ""))
+        print("|---|---|---|---|---|---|" + ("---|" if args.stream else "") + ("---|---|" if args.baseline else ""))
         for path, _ in files:
             size = os.path.getsize(path)
             median = {name: statistics.median(values) for (p, name), values in times.items() if p == path}
@@ -115,6 +125,8 @@ def main():
                    f"{median['pandas'] / median['swarmnet']:.2f}× | {median['arrow'] / median['swarmnet']:.2f}× |")
             if args.stream:
                 row += f" {cell('stream')} |" if "stream" in median else " |"
+            if args.baseline:
+                row += f" {cell('baseline')} | {median['baseline'] / median['swarmnet']:.2f}× |"
             print(row)
     finally:
         shutil.rmtree(folder, ignore_errors=True)

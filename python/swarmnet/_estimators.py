@@ -555,9 +555,15 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
 
 
 class SwarmNetClassifier(ClassifierMixin, _SwarmNet):
-    """A feed-forward network for classes, trained by a particle swarm on
-    one-hot targets (one output per class, range 0 to 1). The parameters and
-    attributes are those of SwarmNetRegressor, and `classes_`."""
+    # The parameters and attributes are the regressor's (one text for both, so
+    # that help() of either lists them all), and classes_.
+    __doc__ = """A feed-forward network for classes, trained by a particle swarm of
+    `n_networks` networks on one-hot targets (one output per class, range 0 to 1).
+
+    """ + SwarmNetRegressor.__doc__[SwarmNetRegressor.__doc__.index("Parameters\n"):].rstrip() + """
+    classes_ : ndarray of shape (n_classes,)
+        The class labels, one per output in output order.
+    """
 
     def fit(self, X, y, sample_weight=None):
         """Trains the swarm on X and the class labels y, weighing each

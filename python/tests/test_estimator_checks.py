@@ -1,6 +1,8 @@
 """scikit-learn's own estimator checks on both estimators: every one of them
 with the defaults, and with early stopping every one but the check that a
-weight of 2 equals a sample given twice."""
+weight of 2 equals a sample given twice; and what help() shows of them."""
+import inspect
+
 import pytest
 from sklearn.utils.estimator_checks import _get_check_estimator_ids, estimator_checks_generator
 
@@ -27,3 +29,29 @@ def _checks():
 @pytest.mark.parametrize("estimator, check", list(_checks()), ids=_get_check_estimator_ids)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
+
+
+@pytest.mark.parametrize("estimator", [SwarmNetRegressor, SwarmNetClassifier])
+def test_help_lists_every_parameter(estimator):
+    # help() shows the class's own docstring: each estimator's must name every
+    # parameter it takes (under "Parameters", as "name :" or "a, b, c :").
+    text = inspect.getdoc(estimator)
+    parameters = text[text.index("Parameters\n"):text.index("Attributes\n")]
+    documented = {name.strip() for line in parameters.splitlines() if " : " in line
+                  for name in line.split(" : ")[0].split(",")}
+    assert set(estimator().get_params()) <= documented
+    if estimator is SwarmNetClassifier:
+        assert "classes_ :" in text[text.index("Attributes\n"):]
+
+
+@pytest.mark.parametrize("estimator", [SwarmNetRegressor, SwarmNetClassifier])
+def test_help_lists_every_parameter(estimator):
+    # help() shows the class's own docstring: each estimator's must name every
+    # parameter it takes (under "Parameters", as "name :" or "a, b, c :").
+    text = inspect.getdoc(estimator)
+    parameters = text[text.index("Parameters\n"):text.index("Attributes\n")]
+    documented = {name.strip() for line in parameters.splitlines() if " : " in line
+                  for name in line.split(" : ")[0].split(",")}
+    assert set(estimator().get_params()) <= documented
+    if estimator is SwarmNetClassifier:
+        assert "classes_ :" in text[text.index("Attributes\n"):]

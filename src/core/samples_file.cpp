@@ -1,7 +1,7 @@
 // The training samples reader. The file is read in large pieces; the header's
 // integers are read with stream extraction, and every float by the quickest
 // conversion that gives what stream extraction of a float makes of the word:
-// short decimals by hand, other plain decimals with fast_float, and every
+// short decimals by hand, other plain decimals with std::from_chars, and every
 // other word by stream extraction itself. The samples of each piece of the file
 // are converted by several threads, the piece split at line ends.
 #include "samples_file.h"
@@ -10,11 +10,10 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
-#include <fast_float/fast_float.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <istream>
@@ -77,16 +76,17 @@ const char* stream_float(const char* p, const char* end, float& value) {
     return in.fail() ? nullptr : text.position();
 }
 
-// One float at `p` by fast_float, for the words whose reading fast_float and
+// One float at `p` by std::from_chars, for the words whose reading it and
 // stream extraction agree on: a sign, then a digit or a point (no inf or nan),
-// a finite result, and no exponent mark left behind (stream extraction takes
+// a result in range, and no exponent mark left behind (stream extraction takes
 // `1e` and `1e+` whole and refuses them, and reads `1e5e3` as 1e5 then `e3`).
-// nullptr for any other word: the stream decides those.
-inline const char* fast_float_word(const char* p, const char* end, float& value) {
-    const char* number = *p == '+' ? p + 1 : p;  // fast_float takes no leading +
+// Both round correctly, so they agree on the value. nullptr for any other
+// word: the stream decides those.
+inline const char* from_chars_word(const char* p, const char* end, float& value) {
+    const char* number = *p == '+' ? p + 1 : p;  // from_chars takes no leading +
     const char* first = *p == '+' || *p == '-' ? p + 1 : p;
     if (first >= end || !(is_digit(*first) || *first == '.')) return nullptr;
-    const fast_float::from_chars_result read = fast_float::from_chars(number, end, value);
+    const std::from_chars_result read = std::from_chars(number, end, value);
     if (read.ec != std::errc() || !std::isfinite(value)) return nullptr;
     if (read.ptr < end && (*read.ptr == 'e' || *read.ptr == 'E')) return nullptr;
     return read.ptr;
@@ -96,7 +96,7 @@ inline const char* fast_float_word(const char* p, const char* end, float& value)
 // 7 digits around a point and no exponent. The digits (below 2^24) and 10^k
 // (k <= 7) are exact floats, so one division gives the correctly rounded value,
 // the one strtof gives (checked for every such mantissa and k). nullptr for any
-// other word: fast_float or the stream decide those.
+// other word: from_chars or the stream decide those.
 inline const char* short_decimal_word(const char* p, const char* end, float& value) {
     const bool negative = *p == '-';
     const char* q = p + (negative || *p == '+');
@@ -127,7 +127,7 @@ inline const char* short_decimal_word(const char* p, const char* end, float& val
 // extraction refuses it.
 inline const char* read_float(const char* p, const char* end, float& value) {
     const char* after = short_decimal_word(p, end, value);
-    if (after == nullptr) after = fast_float_word(p, end, value);
+    if (after == nullptr) after = from_chars_word(p, end, value);
     return after != nullptr ? after : stream_float(p, end, value);
 }
 
