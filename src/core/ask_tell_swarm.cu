@@ -64,7 +64,8 @@ struct simulate_networks_on_their_rows {
 // The weights of networks n = block x index * B + thread index into their
 // places in an arrangement (lanes::arrange_weights), a block of the
 // arrangement per block. Only the software device's lane passes read an
-// arrangement, so elsewhere (a GPU, the per-thread execution) nothing runs.
+// arrangement, so on a GPU nothing runs; the per-thread execution arranges
+// too, so that a swarm's arrangement holds whichever way the device runs.
 struct arrange_weights_for_lanes {
     static constexpr bool kBarrierFree = true;
     static constexpr int kThreadSlice = lanes::kArrangedBlock;
@@ -73,15 +74,14 @@ struct arrange_weights_for_lanes {
     template <class Block>
     HD static void run(const Block& block, const float* weights, int number_of_networks, int num_weights_,
                        float* arranged) {
-        if constexpr (Block::kRunsLanes) {
 #if !defined(__CUDA_ARCH__)
-            const int first = block.x() * block.size();
-            lanes::arrange_weights(weights, number_of_networks, num_weights_, first + block.first_thread,
-                                   first + block.end_thread, arranged);
+        const int first = block.x() * block.size();
+        block.each_thread([&](int t) {
+            lanes::arrange_weights(weights, number_of_networks, num_weights_, first + t, first + t + 1, arranged);
+        });
 #else
-            (void)block, (void)weights, (void)number_of_networks, (void)num_weights_, (void)arranged;
+        (void)block, (void)weights, (void)number_of_networks, (void)num_weights_, (void)arranged;
 #endif
-        }
     }
 };
 
