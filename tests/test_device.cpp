@@ -116,7 +116,8 @@ TEST_F(Device, KernelsMatchHostBitForBit) {
 // Every lane variant this processor runs, on a deep network with both
 // activation kinds, against the host forward pass: one network on many
 // samples, and several networks on few samples, packed into shared passes;
-// each network on samples of its own too (the ask/tell swarm's forward).
+// each network on samples of its own too (the ask/tell swarm's forward), its
+// weights copied into the lanes or read from their arrangement.
 TEST_F(Device, EveryLaneVariantMatchesTheHostPath) {
     const int layers[] = {3, 9, 7, 2};
     const int W = num_weights(4, layers);
@@ -149,16 +150,21 @@ TEST_F(Device, EveryLaneVariantMatchesTheHostPath) {
                     expected[(n * c.samples + s) * 2 + 1] = output[1];
                 }
             }
-            for (int v = 0; v < lanes::variant_count(); ++v) {
+            std::vector<float> arranged(static_cast<size_t>(lanes::arranged_floats(c.networks, W)));
+            lanes::arrange_weights(weights.data(), c.networks, W, 0, static_cast<int>(lanes::arranged_floats(c.networks, 1)),
+                                   arranged.data());
+            for (int v = 0; v < lanes::variant_count(); ++v)
+            for (const bool read_arranged : {false, true}) {
                 const lanes::Variant variant = lanes::variant(v);
-                SCOPED_TRACE(variant.name);
-                if (!variant.supported) continue;
+                SCOPED_TRACE(std::string(variant.name) + (read_arranged ? ", arranged weights" : ""));
+                if (!variant.supported || (read_arranged && !c.own_samples)) continue;
                 std::vector<float> got(expected.size(), -1.0f);
                 LaneTask task{inputs.data(), c.samples, weights.data(), 4, layers, ranges, linear, got.data()};
                 task.networks = c.networks;
                 task.weights_stride = W;
                 task.outputs_stride = c.samples * 2;
                 task.inputs_stride = inputs_stride;
+                if (read_arranged) task.arranged_weights = arranged.data();
                 variant.simulate_samples(task);
                 expect_identical(expected, got);
             }

@@ -151,6 +151,15 @@ TEST_F(AskTellSwarm, ForwardsAreThePlainForwardPass) {
                 std::copy(answer.begin(), answer.end(), expected.begin() + p * O);
             }
             EXPECT_EQ(mismatches(expected, forward), 0);
+            if (path.device == swarmnet::Device::SoftwareDevice) {
+                // The positions arranged for the lanes at this forward serve
+                // the next one whichever way the device runs it.
+                soft_device::set_execution(path.execution == soft_device::Execution::Lanes
+                                               ? soft_device::Execution::PerThread
+                                               : soft_device::Execution::Lanes);
+                EXPECT_EQ(mismatches(expected, swarm.forward(rows.data(), P)), 0);
+                soft_device::set_execution(path.execution);
+            }
 
             // The fitness picks the last network: the best network is it as
             // forward ran it, and predict answers its row alike.

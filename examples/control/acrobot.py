@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Swings gymnasium's Acrobot-v1 up with a 6-32-3 network trained by a swarm:
 32 networks drive 32 acrobots at once, one Swarm.forward per step, and each
-network's fitness is its mean return over 3 episodes (minus the steps it takes
-to swing the tip above the bar, at most 500). The training stops once the best
+network's fitness is its return on one episode (minus the steps it takes to
+swing the tip above the bar, at most 500). The training stops once the best
 network's mean return on 20 validation episodes reaches -90; that network is
 then evaluated on 20 further episodes (solved: a mean return of -100 or more)
 and saved as a network file.
@@ -29,7 +29,11 @@ TASK = episodes.Task(
     # faster speed goes beyond [-1, 1], where the sigmoids saturate.
     input_ranges=[(-1.0, 1.0)] * 5 + [(-2.0, 2.0)],
     swarm=dict(n_networks=32, max_speed=1.0, neighbours=0),
-    episodes=3,
+    # gymnasium steps acrobots one after another, so every episode costs all
+    # its steps: one episode a network and move reaches a swing-up that does
+    # well on unseen starts in the fewest steps. A best that only its one
+    # start favours fails the validation, which keeps the training going.
+    episodes=1,
     goal=-90.0,
     threshold=-100.0,
     max_moves=60,

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Balances gymnasium's CartPole-v1 with a 4-16-2 network trained by a swarm:
-64 networks drive 64 carts at once, one Swarm.forward per step, and each
-network's fitness is its mean return over 20 episodes. The training stops once
+128 networks drive 128 carts at once, one Swarm.forward per step, and each
+network's fitness is its mean return over 4 episodes. The training stops once
 the best network's mean return on 20 validation episodes reaches 490; that
 network is then evaluated on 20 further episodes (solved: a mean return of 475
 or more) and saved as a network file.
@@ -24,11 +24,13 @@ TASK = episodes.Task(
     # cart position, cart speed, pole angle, pole angular speed: the position
     # and the angle where an episode ends, typical speeds
     input_ranges=[(-2.4, 2.4), (-3.0, 3.0), (-0.21, 0.21), (-3.0, 3.0)],
-    swarm=dict(n_networks=64, max_speed=1.0, neighbours=0),
-    # A return cannot pass 500, so the first network that balances every one
-    # of its training episodes to the end stays the swarm's best for good: the
-    # many episodes make sure that such a network balances almost any start.
-    episodes=20,
+    # The vectorised environment steps 128 carts in about the time it steps
+    # 64, so many networks on few episodes cost less than few on many. A
+    # return cannot pass 500, so the first network that balances every one of
+    # its training episodes to the end stays the swarm's best for good: 4
+    # episodes make sure that such a network balances almost any start.
+    swarm=dict(n_networks=128, max_speed=1.0, neighbours=0),
+    episodes=4,
     goal=490.0,
     threshold=475.0,
     max_moves=100,

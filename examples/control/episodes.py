@@ -140,8 +140,8 @@ def main(task, seed, output):
     episodes, prints the result and saves the network to `output`; returns
     the evaluation's returns."""
     print(f"{task.env_id}: {task.swarm['n_networks']} networks of {'-'.join(map(str, task.layers))}, "
-          f"{task.episodes} episodes each per move, seed {seed}; training until the best network's mean "
-          f"return on {CHECK_EPISODES} validation episodes reaches {task.goal:g}")
+          f"{task.episodes} episode{'' if task.episodes == 1 else 's'} each per move, seed {seed}; training until "
+          f"the best network's mean return on {CHECK_EPISODES} validation episodes reaches {task.goal:g}")
     begin = time.perf_counter()
     validation = BestCheck(task.env_id, VALIDATION_SEED, task.goal)
 

@@ -17,6 +17,7 @@
 #include "ask_tell_swarm.h"
 #include "checkpoint.h"
 #include "data_checks.h"
+#include "device/lanes.h"
 #include "device/runtime.h"
 #include "device_swarm.h"
 #include "file_save.h"
@@ -156,6 +157,11 @@ struct Swarm::Impl {
     device::Buffer<float> d_inputs;   // rows x I, scaled
     device::Buffer<float> d_outputs;  // the outputs of the last forward or forward_each
     size_t inputs_capacity = 0, outputs_capacity = 0;
+    // The positions arranged for the software device's lanes (on a GPU never
+    // allocated): made at the first forward after a move and read by every
+    // forward until the next, which spares each forward a copy of every weight.
+    device::Buffer<float> d_arranged;
+    bool arranged_current = false;
     std::vector<float> fetched_positions;  // the device's positions, as positions() last fetched them
     bool positions_fetched = false;
 
@@ -176,6 +182,7 @@ struct Swarm::Impl {
     void uploadShapeAndSwarm();
     void checkMemory(int64_t rows, int64_t output_values) const;
     const float* scaledRows(const float* raw, long rows, const char* what);
+    const float* arrangedPositions();
     const std::vector<float>& currentPositions();
 
     // The swarm a state describes, on `device` (or on its own when null). A
@@ -254,6 +261,7 @@ Swarm::Impl::~Impl() {
     d_out_ranges.release();
     d_inputs.release();
     d_outputs.release();
+    d_arranged.release();
 }
 
 // A training's draws, in its order: the population's P x W initial weights
@@ -290,8 +298,9 @@ void Swarm::Impl::uploadShapeAndSwarm() {
 }
 
 // The swarm's memory (the training's count for its population: host and
-// device copies of the positions, the speeds and the bests), with the rows of
-// one call and their outputs, on the host and on the device.
+// device copies of the positions, the speeds and the bests, and the
+// positions arranged for the lanes), with the rows of one call and their
+// outputs, on the host and on the device.
 void Swarm::Impl::checkMemory(int64_t rows, int64_t output_values) const {
     const int64_t P64 = P();
     const int64_t W64 = W();
@@ -308,7 +317,7 @@ void Swarm::Impl::checkMemory(int64_t rows, int64_t output_values) const {
                         "or a smaller network",
                     -15);
     }
-    const int64_t floats = 7 * P64 * W64 + 2 * rows * I() + 2 * output_values +
+    const int64_t floats = 8 * P64 * W64 + 2 * rows * I() + 2 * output_values +
                            2 * static_cast<int64_t>(widest_layer(L(), layers.data()));
     static const int64_t physical_memory = physical_memory_bytes();
     const int64_t budget = memory_budget > 0 ? memory_budget : physical_memory;
@@ -334,6 +343,21 @@ const float* Swarm::Impl::scaledRows(const float* raw, long rows, const char* wh
         }
     }
     return scaled.data();
+}
+
+// The positions as the software device's lanes read them, arranged anew after
+// a move; null on a GPU.
+const float* Swarm::Impl::arrangedPositions() {
+    if (device::UsesCuda()) return nullptr;
+    if (!arranged_current) {
+        if (!d_arranged && (d_arranged.allocate(static_cast<size_t>(lanes::arranged_floats(P(), W()))) != device::Success ||
+                            !d_arranged)) {
+            error("Error allocating device memory", -12);
+        }
+        launch_weights_arrangement(P(), W(), d_positions, d_arranged);
+        arranged_current = true;
+    }
+    return d_arranged;
 }
 
 const std::vector<float>& Swarm::Impl::currentPositions() {
@@ -400,7 +424,8 @@ std::vector<float> Swarm::forward(const float* inputs, long rows) {
     grow_device_buffer(s.d_outputs, s.outputs_capacity, outputs.size());
     copy_to_device(s.d_inputs.get(), scaled, s.scaled.size(), -23);
     launch_rows_simulation(s.L(), s.layers.data(), s.P(),
-                           SimulationBuffers{s.d_inputs, s.d_positions, s.d_outputs, s.d_layers, s.d_out_ranges});
+                           SimulationBuffers{s.d_inputs, s.d_positions, s.d_outputs, s.d_layers, s.d_out_ranges},
+                           s.arrangedPositions());
     download(outputs.data(), s.d_outputs, outputs.size(), "the swarm's forward pass");
     return outputs;
 }
@@ -465,6 +490,7 @@ void Swarm::tell(const float* fitnesses, long count) {
     }
     exit_on_device_error("the swarm's move");
     s.positions_fetched = false;
+    s.arranged_current = false;
 }
 
 Network Swarm::best_network() {

@@ -29,7 +29,7 @@ struct simulate_networks_on_their_rows {
     template <class Block>
     HD static void run(const Block& block, const float* inputs, const float* weights, float* outputs,
                        int num_layers, const int* layers, const float* ranges, int number_of_networks,
-                       int num_weights_) {
+                       int num_weights_, const float* arranged_weights) {
         const int first = block.x() * block.size();
         const int I = layers[0];
         const int O = layers[num_layers - 1];
@@ -44,6 +44,8 @@ struct simulate_networks_on_their_rows {
             task.weights_stride = num_weights_;
             task.outputs_stride = O;
             task.inputs_stride = I;
+            task.arranged_weights = arranged_weights;
+            task.arranged_first = begin;
             block.run_lanes(task);
             return;
         }
@@ -59,10 +61,43 @@ struct simulate_networks_on_their_rows {
     }
 };
 
+// The weights of networks n = block x index * B + thread index into their
+// places in an arrangement (lanes::arrange_weights), a block of the
+// arrangement per block. Only the software device's lane passes read an
+// arrangement, so on a GPU nothing runs; the per-thread execution arranges
+// too, so that a swarm's arrangement holds whichever way the device runs.
+struct arrange_weights_for_lanes {
+    static constexpr bool kBarrierFree = true;
+    static constexpr int kThreadSlice = lanes::kArrangedBlock;
+    static constexpr bool kPacksBlocks = false;
+
+    template <class Block>
+    HD static void run(const Block& block, const float* weights, int number_of_networks, int num_weights_,
+                       float* arranged) {
+#if !defined(__CUDA_ARCH__)
+        const int first = block.x() * block.size();
+        block.each_thread([&](int t) {
+            lanes::arrange_weights(weights, number_of_networks, num_weights_, first + t, first + t + 1, arranged);
+        });
+#else
+        (void)block, (void)weights, (void)number_of_networks, (void)num_weights_, (void)arranged;
+#endif
+    }
+};
+
 // -----------------------------------------------------------------------------
 // launchers
 
-void launch_rows_simulation(int num_layers, const int* host_layers, int networks, const SimulationBuffers& buffers) {
+void launch_weights_arrangement(int networks, int num_weights_, const float* weights, float* arranged) {
+    const int padded = static_cast<int>(lanes::arranged_floats(networks, 1));
+    const device::Dim3 grid{static_cast<unsigned>(padded / lanes::kArrangedBlock), 1, 1};
+    const device::Dim3 block{lanes::kArrangedBlock, 1, 1};
+    const CpuLaunchHints cpu{static_cast<double>(padded) * num_weights_};
+    launch<arrange_weights_for_lanes>(grid, block, 0, cpu, weights, networks, num_weights_, arranged);
+}
+
+void launch_rows_simulation(int num_layers, const int* host_layers, int networks, const SimulationBuffers& buffers,
+                            const float* arranged_weights) {
     const int W = num_weights(num_layers, host_layers);
     const int H = widest_layer(num_layers, host_layers);
     if (H > kLocalWidestLayer) refuse_wide_layer(num_layers, host_layers);
@@ -74,7 +109,7 @@ void launch_rows_simulation(int num_layers, const int* host_layers, int networks
     auto launch_rows = [&](auto widest) {
         launch<simulate_networks_on_their_rows<decltype(widest)::value>>(
             grid, block, 0, cpu, buffers.inputs, buffers.weights, buffers.outputs, num_layers, buffers.layers,
-            buffers.out_ranges, networks, W);
+            buffers.out_ranges, networks, W, arranged_weights);
     };
     if (H <= 32) {
         launch_rows(std::integral_constant<int, 32>{});

@@ -12,5 +12,14 @@
 // P x O (network n's from n * O on); the weights, layer sizes and output
 // ranges are a simulation's. `layers` are the L sizes in host memory. The
 // outputs are left on the device; a layer wider than kLocalWidestLayer is
-// refused (status -29) before anything runs.
-void launch_rows_simulation(int num_layers, const int* layers, int networks, const SimulationBuffers& buffers);
+// refused (status -29) before anything runs. `arranged_weights`, if not null,
+// holds the same weights as launch_weights_arrangement arranges them, which the
+// software device's lanes then read in place of copying them.
+void launch_rows_simulation(int num_layers, const int* layers, int networks, const SimulationBuffers& buffers,
+                            const float* arranged_weights);
+
+// Arranges the `networks` networks' W weights at `weights` (device memory) for
+// the software device's lanes into `arranged` (lanes::arranged_floats(networks,
+// W) floats of device memory). On a GPU, whose kernels read the weights as
+// they are, the launch does nothing.
+void launch_weights_arrangement(int networks, int W, const float* weights, float* arranged);

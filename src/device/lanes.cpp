@@ -30,6 +30,14 @@ Variant chosen_variant() {
     return variants()[variant_count() - 1];  // plain SSE2 runs on every x86-64
 }
 
+void arrange_weights(const float* weights, int networks, int W, int first, int end, float* arranged) {
+    for (int n = first; n < end; ++n) {
+        const float* source = weights + static_cast<long>(n < networks ? n : networks - 1) * W;
+        float* target = arranged + static_cast<long>(n / kArrangedBlock) * W * kArrangedBlock + n % kArrangedBlock;
+        for (int k = 0; k < W; ++k) target[static_cast<long>(k) * kArrangedBlock] = source[k];
+    }
+}
+
 void simulate_samples(const LaneTask& task) {
     static void (*const chosen)(const LaneTask&) = chosen_variant().simulate_samples;
     chosen(task);

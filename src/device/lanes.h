@@ -23,11 +23,34 @@ struct LaneTask {
     int weights_stride = 0;  // floats from one network's weights to the next's (W)
     int outputs_stride = 0;  // floats from one network's outputs to the next's (S * O)
     int inputs_stride = 0;   // floats from one network's inputs to the next's; 0: all read the same
+    // With inputs_stride set, optionally: the weights of the population the
+    // task's networks belong to, as lanes::arrange_weights lays them out, and
+    // the index there of the task's first network. A pass then reads each
+    // lane's weights from there instead of copying them into the lanes.
+    const float* arranged_weights = nullptr;
+    int arranged_first = 0;
 };
 
 namespace lanes {
 
 void simulate_samples(const LaneTask& task);
+
+// Networks' weights laid out for the lanes of any variant: in blocks of
+// kArrangedBlock networks, weight k of network n at
+// ((n / kArrangedBlock) * W + k) * kArrangedBlock + n % kArrangedBlock, so
+// that a vector of consecutive networks finds each weight in consecutive
+// floats. Made once for weights that many passes read (the ask/tell swarm's
+// positions between two moves); every group of lanes holds at most
+// kArrangedBlock networks.
+constexpr int kArrangedBlock = 64;
+// Floats of the arrangement of `networks` networks of W weights: whole blocks.
+inline long arranged_floats(int networks, int W) {
+    return static_cast<long>((networks + kArrangedBlock - 1) / kArrangedBlock) * kArrangedBlock * W;
+}
+// Networks first .. end - 1 of the `networks` at `weights` (W floats each,
+// one after the other) into their places in `arranged`; places past the last
+// network (end up to a whole block) get the last network's weights.
+void arrange_weights(const float* weights, int networks, int W, int first, int end, float* arranged);
 
 // The variants compiled into this binary and whether this processor runs them,
 // so tests can check every one against the host path.
