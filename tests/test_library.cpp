@@ -664,9 +664,25 @@ TEST(Library, BuiltinObjectivesScoreEveryNetwork) {
     for (int s = 1; s < 2001; ++s) exact += 0x1p-20;
     EXPECT_EQ(scored("mae", near, one_output, 1)[0], static_cast<float>(exact / 2001));
 
+    // The log loss takes the values as logits: per sample the log of the sum
+    // of exponentials minus the class's logit, the largest logit taken out
+    // first, so that logits of 1000 (whose exponentials overflow) still count.
+    const std::vector<float> logits = {
+        2.0f,    -1.0f,  0.5f,  0.5f,     // right and confident, then even
+        1000.0f, 998.0f, 0.0f,  -1000.0f, // class 0 by 2 (right), class 0 by 1000 (wrong)
+        NAN,     0.0f,   0.0f,  INFINITY, // NaN and infinite logits: the worst
+    };
+    const std::vector<float> losses = scored("log_loss", logits, targets, 2);
+    const double confident = std::log(1.0 + std::exp(-3.0)), even = std::log(2.0);
+    EXPECT_EQ(losses[0], static_cast<float>((confident + even) / 2));
+    EXPECT_EQ(losses[1], static_cast<float>((std::log(1.0 + std::exp(-2.0)) + 1000.0 + std::log1p(std::exp(-1000.0))) / 2));
+    EXPECT_TRUE(std::isnan(losses[2]));
+
     for (const auto& [name, outputs, message] :
          {std::tuple<std::string, int, std::string>{"error_rate", 1, "needs one output per class, at least 2"},
-          {"accuracy", 2, "no built-in objective named \"accuracy\": the built-ins are \"mae\" and \"error_rate\""}}) {
+          {"log_loss", 1, "\"log_loss\" needs one output per class, at least 2"},
+          {"accuracy", 2, "no built-in objective named \"accuracy\": the built-ins are \"mae\", \"error_rate\" "
+                          "and \"log_loss\""}}) {
         SCOPED_TRACE(name);
         try {
             scored(name, std::vector<float>(4, 0.5f), std::vector<float>(4, 0.0f), outputs);
@@ -749,6 +765,35 @@ TEST(Library, TrainsOverAnObjective) {
         throw std::runtime_error("the simulator is gone");
     };
     EXPECT_THROW(swarmnet::train({3, 5, 2}, samples, seeded(5, 100), failing), std::runtime_error);
+}
+
+// The log loss scores the output layer's sums, not the sigmoid outputs: the
+// fitness of the network kept is its predict(output_sums) logits' log loss to
+// the bit, on every device path; its error is then the sigmoid network's (the
+// network file's), as mean_squared_error computes it.
+TEST(Library, LogLossTrainsOverTheOutputSums) {
+    swarmnet::Samples classes = xor_samples();  // xor as two one-hot classes
+    classes.outputs = 2;
+    classes.out_ranges = {0, 1, 0, 1};
+    classes.y = {1, 0, 0, 1, 0, 1, 1, 0};
+    swarmnet::TrainOptions options;
+    options.objective = swarmnet::builtin_objective("log_loss");
+    const swarmnet::Training trained = swarmnet::train({2, 4, 2}, classes, seeded(3, 300), options);
+    const std::vector<float> logits = swarmnet::predict(trained.best, classes.x.data(), 4, true);
+    EXPECT_EQ(scored("log_loss", logits, classes.y, 2)[0], trained.best_fitness);
+    EXPECT_NE(scored("log_loss", swarmnet::predict(trained.best, classes.x.data(), 4), classes.y, 2)[0],
+              trained.best_fitness);
+    EXPECT_LT(trained.best_fitness, 0.1f) << "xor is learnt";
+    EXPECT_EQ(trained.best_mse, swarmnet::mean_squared_error(trained.best, classes));
+
+    SKIP_ON_A_REAL_GPU();
+    for (swarmnet::Device choice : {swarmnet::Device::SoftwareDevice, swarmnet::Device::Host}) {
+        swarmnet::TrainOptions on = options;
+        on.device = choice;
+        const swarmnet::Training again = swarmnet::train({2, 4, 2}, classes, seeded(3, 300), on);
+        expect_same_training(again, trained);
+        EXPECT_EQ(again.best_fitness, trained.best_fitness);
+    }
 }
 
 // The readers give the files' plain data, raw inputs included, and hand their

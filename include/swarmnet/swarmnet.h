@@ -135,7 +135,8 @@ struct PopulationOutputs {
     long samples = 0;                  // S
     int outputs = 0;                   // O
     // P x S x O, in the units of the output ranges: output k of network p on
-    // sample s at (p * S + s) * O + k.
+    // sample s at (p * S + s) * O + k. With TrainingObjective::output_sums,
+    // the output layer's sums before its sigmoid, mapped alike: lo + (hi - lo) * sum.
     const float* values = nullptr;
     const float* targets = nullptr;    // S x O, the samples' targets (Samples::y)
     const float* out_ranges = nullptr; // 2O, the samples' output ranges
@@ -158,6 +159,13 @@ struct TrainingObjective {
     std::string name;
     // Empty: the mean squared error, the training's own objective.
     std::function<void(const PopulationOutputs& outputs, float* fitnesses)> fitnesses;
+    // Score the output layer's sums before its sigmoid in place of the
+    // outputs (PopulationOutputs::values): the simulation the training runs
+    // then leaves the output layer linear, as cheap as the outputs and exact
+    // where the outputs saturate. The network kept is still the one a network
+    // file holds, with sigmoid outputs (predict's output_sums gives its sums).
+    // No difference for a network without hidden layers, whose outputs are linear.
+    bool output_sums = false;
 };
 
 // The built-in objectives by name, computed in the library (without the
@@ -171,6 +179,15 @@ struct TrainingObjective {
 //                 (the first of equal ones): a classifier's error on one-hot
 //                 targets; an output that is NaN makes its sample wrong. Needs
 //                 at least 2 outputs.
+//   "log_loss"    the mean cross-entropy of the softmax of the output layer's
+//                 sums (output_sums: the logits, exactly; with output ranges
+//                 of 0 to 1, as a classifier's are, the sums themselves) to
+//                 the targets: per sample, sum over k of target_k times
+//                 (logsumexp(logits) - logit_k), the largest logit taken out
+//                 of the exponentials first, in double, added in sample
+//                 order and the mean rounded to float once. A NaN or
+//                 infinite logit makes its network's value NaN. Needs at
+//                 least 2 outputs.
 // Throws Error -101 for another name, naming the built-ins.
 TrainingObjective builtin_objective(const std::string& name);
 
@@ -308,8 +325,11 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
 // values each, sample-major at `x`): S x O, in the units of the output ranges,
 // computed as the network query mode computes them (inputs scaled with the
 // network's input ranges, the host simulation). Throws Error -101 for a
-// network whose parts do not fit together, or a negative count.
-std::vector<float> predict(const Network& network, const float* x, long num_samples);
+// network whose parts do not fit together, or a negative count. With
+// `output_sums`, the output layer's sums before its sigmoid in its place,
+// mapped to the output ranges alike (TrainingObjective::output_sums): a
+// "log_loss" training's logits.
+std::vector<float> predict(const Network& network, const float* x, long num_samples, bool output_sums = false);
 
 // The network's mean squared error on `samples` (over S x O differences, in
 // output units; weighted with samples.weights), summed exactly as a training

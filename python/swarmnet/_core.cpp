@@ -282,7 +282,7 @@ nb::dict train(const std::vector<int>& layers, const Matrix& x, const Matrix& y,
 }
 
 NumpyArray predict(const std::vector<int>& layers, const Vector& weights, const Matrix& in_ranges,
-                   const Matrix& out_ranges, const Matrix& x) {
+                   const Matrix& out_ranges, const Matrix& x, bool output_sums) {
     const swarmnet::Network network = network_from(layers, weights, in_ranges, out_ranges);
     if (network.layers.empty() || x.shape(1) != static_cast<size_t>(network.layers.front())) {
         throw swarmnet::Error("X has " + std::to_string(x.shape(1)) + " features, the network " +
@@ -294,7 +294,7 @@ NumpyArray predict(const std::vector<int>& layers, const Vector& weights, const 
     std::vector<float> outputs;
     {
         nb::gil_scoped_release released;
-        outputs = swarmnet::predict(network, x.data(), num_samples);
+        outputs = swarmnet::predict(network, x.data(), num_samples, output_sums);
     }
     return to_numpy(std::move(outputs), {static_cast<size_t>(num_samples),
                                          static_cast<size_t>(network.layers.back())});
@@ -495,7 +495,10 @@ NB_MODULE(_core, m) {
           "error and fitness, the moves made, the progress, whether a stop or Ctrl-C ended it, and the held-out "
           "error of the network kept, its move and the least held-out error at every progress step.");
     m.def("predict", &predict, "layers"_a, "weights"_a, "in_ranges"_a, "out_ranges"_a, "x"_a,
-          "The network's outputs (S x O) on raw inputs, as the query mode computes them.");
+          "output_sums"_a = false,
+          "The network's outputs (S x O) on raw inputs, as the query mode computes them; with output_sums the "
+          "output layer's sums before its sigmoid, mapped to the output ranges alike (a log_loss training's "
+          "logits).");
     m.def("save_network", &save_network, "layers"_a, "weights"_a, "in_ranges"_a, "out_ranges"_a, "path"_a,
           "Writes a network file the command line reads.");
     m.def("load_network", &load_network, "path"_a, "(layers, weights, in_ranges, out_ranges) of a network file.");

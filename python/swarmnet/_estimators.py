@@ -23,6 +23,10 @@ _DEVICES = ("auto", "cpu", "host", "gpu")
 # The library's built-in objectives each estimator takes by name.
 _REGRESSION_OBJECTIVES = ("mae",)
 _CLASSIFIER_OBJECTIVES = ("mae", "error_rate")
+_CLASSIFIER_LOSSES = ("squared_error", "log_loss")
+# The regressor's output_margin, chosen by held-out R^2 on diabetes, Friedman #1
+# and a sine (docs/python.md: The classifier's loss and the regressor's output margin).
+_DEFAULT_OUTPUT_MARGIN = 0.2
 
 
 def _is_int(value):
@@ -97,20 +101,31 @@ def input_ranges(X):
     return ranges.reshape(-1, 2)
 
 
-def _output_ranges(Y):
-    """The range of each target column of Y: its minimum and maximum, refused
-    when its width is past the largest float (the output mapping would be
-    infinite)."""
-    ranges = [widened_range(lo, hi, 0.0) for lo, hi in zip(Y.min(axis=0), Y.max(axis=0))]
-    for column, (lo, hi) in enumerate(ranges):
+def _output_ranges(Y, margin=0.0):
+    """The range of each target column of Y: its minimum and maximum, widened
+    by `margin` times its width on both sides, refused when a bound or the
+    width is past the largest float (the output mapping would be infinite)."""
+    ranges = []
+    for column, (low, high) in enumerate(zip(Y.min(axis=0), Y.max(axis=0))):
+        lo, hi = widened_range(low, high, margin)
+        ranges.append((lo, hi))
         with np.errstate(over="ignore"):
-            lo32, hi32 = np.float32(lo), np.float32(hi)  # targets beyond a float are refused as such later
+            targets_fit = np.isfinite(np.float32(low)) and np.isfinite(np.float32(high))  # else refused later
+            lo32, hi32 = np.float32(lo), np.float32(hi)
             width = hi32 - lo32
-        if np.isfinite(lo32) and np.isfinite(hi32) and not np.isfinite(width):
-            raise ValueError(f"y column {column} spans from {lo:.6g} to {hi:.6g}, more than a 32-bit float can "
-                             f"map the outputs to: the output range needs a width of at most {_FLOAT32_MAX:.6g}; "
-                             f"divide the targets by a constant")
+        if targets_fit and not (np.isfinite(lo32) and np.isfinite(hi32) and np.isfinite(width)):
+            widened = f", {hi - lo:.6g} wide with output_margin={margin:g}," if margin else ","
+            raise ValueError(f"y column {column} spans from {low:.6g} to {high:.6g}{widened} more than a 32-bit "
+                             f"float can map the outputs to: the output range needs a width of at most "
+                             f"{_FLOAT32_MAX:.6g}; divide the targets by a constant"
+                             + (" or give a smaller output_margin" if margin else ""))
     return ranges
+
+
+def _softmax(logits):
+    """Each row's softmax, its largest value taken out first so that no exponential overflows."""
+    exponentials = np.exp(logits - logits.max(axis=1, keepdims=True))
+    return exponentials / exponentials.sum(axis=1, keepdims=True)
 
 
 def _split_weights(layers, weights):
@@ -186,6 +201,12 @@ class _SwarmNet(BaseEstimator):
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change
 
+    @staticmethod
+    def _shared(parameters):
+        """Of an estimator's __init__ arguments (its locals()), those both estimators take."""
+        code = _SwarmNet.__init__.__code__
+        return {name: parameters[name] for name in code.co_varnames[1:code.co_argcount]}
+
     def _hidden_layers(self):
         sizes = self.hidden_layer_sizes
         sizes = [sizes] if _is_int(sizes) else sizes
@@ -257,11 +278,21 @@ class _SwarmNet(BaseEstimator):
                     checkpoint="" if self.checkpoint is None else os.fspath(self.checkpoint),
                     checkpoint_every=float(self.checkpoint_every), alpha=float(self.alpha))
 
+    def _loss_objective(self):
+        """The built-in objective the estimator's loss trains on; None for the mean squared error."""
+        return None
+
     def _objective(self, Y32, regression):
         """The objective as the library takes it: None (the mean squared
         error), a built-in's name, or a function of the outputs (P, S, O) that
         calls objective(y, outputs) and checks that it gave P numbers."""
         objective = self.objective
+        loss_objective = self._loss_objective()
+        if loss_objective is not None:
+            if objective is not None:
+                raise ValueError(f'objective must be None with loss="{self.loss}": the loss is what the swarm '
+                                 f'minimises; got objective={objective!r}')
+            return loss_objective
         names = _REGRESSION_OBJECTIVES if regression else _CLASSIFIER_OBJECTIVES
         if objective is None or (isinstance(objective, str) and objective in names):
             return objective
@@ -377,13 +408,16 @@ class _SwarmNet(BaseEstimator):
     def _layers(self):
         return [self.n_features_in_] + [int(np.shape(c)[1]) for c in self.coefs_]
 
-    def _outputs(self, X):
-        """The network's outputs on X, (n, O), in output units, as float64."""
+    def _outputs(self, X, output_sums=False):
+        """The network's outputs on X, (n, O), in output units, as float64;
+        with `output_sums` the output layer's sums before its sigmoid, mapped
+        alike (a log_loss classifier's logits)."""
         check_is_fitted(self)
         X = validate_data(self, X, dtype=np.float64, reset=False)
         outputs = _core.predict(self._layers(), _join_weights(self.coefs_, self.intercepts_),
                                 np.ascontiguousarray(self.input_ranges_, dtype=np.float32),
-                                np.ascontiguousarray(self.output_ranges_, dtype=np.float32), _as_float32(X, "X"))
+                                np.ascontiguousarray(self.output_ranges_, dtype=np.float32), _as_float32(X, "X"),
+                                output_sums=output_sums)
         return np.asarray(outputs, dtype=np.float64)
 
     def save(self, path):
@@ -500,6 +534,13 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         that end the fit (the PSO parameters file's "Patience"). Four progress
         steps: the swarm's best improves in small steps, and the held-out
         error often rests for a hundred moves before it falls again.
+    output_margin : float, default=0.2
+        Widens each output range (the targets' minimum to maximum, which the
+        sigmoid's 0 to 1 is mapped to) by this fraction of its width on both
+        sides, as the tools' `prepare --margin` does, so that the outputs
+        reach the targets' ends at finite sums: 0.2 maps the sigmoid's 0 to 1
+        to min - 0.2 w to max + 0.2 w. A number from 0 up; 0 is the fit of
+        earlier versions.
 
     Attributes
     ----------
@@ -527,10 +568,20 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         to `output_ranges_`.
     input_ranges_, output_ranges_ : ndarray of shape (n, 2)
         The (lower, upper) range of each input (scaled from it to [-1, 1]) and
-        of each output (the targets' minimum and maximum).
+        of each output (the targets' minimum and maximum, widened by
+        `output_margin`).
     n_features_in_, feature_names_in_
         As in every scikit-learn estimator.
     """
+
+    def __init__(self, hidden_layer_sizes=(16,), n_networks=128, max_iter=3000, max_speed="auto",
+                 neighbours=0, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phiP"], phi_g=_DEFAULTS["phiG"],
+                 weight_range=(_DEFAULTS["Lower limit"], _DEFAULTS["Upper limit"]), time_limit=None, tol=0.0,
+                 random_state=None, device="auto", checkpoint=None, checkpoint_every=60.0, verbose=False,
+                 objective=None, n_jobs=None, alpha=0.0, early_stopping=False, validation_fraction=0.1,
+                 n_iter_no_change=200, output_margin=_DEFAULT_OUTPUT_MARGIN):
+        super().__init__(**self._shared(locals()))
+        self.output_margin = output_margin
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -545,8 +596,12 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         Y = np.asarray(y, dtype=np.float64)
         self._target_ndim = Y.ndim
         Y = Y.reshape(len(Y), -1)
+        margin = self.output_margin
+        if not (_is_real(margin) and margin >= 0):
+            raise ValueError(f"output_margin must be a finite number from 0 up (the fraction of each output range's "
+                             f"width added on both sides), got {margin!r}")
         counted = Y if sample_weight is None else Y[sample_weight > 0]
-        return self._train(X, Y, _output_ranges(counted), regression=True, sample_weight=sample_weight)
+        return self._train(X, Y, _output_ranges(counted, float(margin)), regression=True, sample_weight=sample_weight)
 
     def predict(self, X):
         """The network's answers, shaped as the targets were in fit."""
@@ -554,16 +609,47 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         return outputs[:, 0] if self._target_ndim == 1 else outputs
 
 
+def _classifier_parameters(regressor_doc, loss_entry):
+    """The regressor's Parameters and Attributes text without its
+    output_margin entry, with `loss_entry` at the end of the parameters."""
+    text = regressor_doc[regressor_doc.index("Parameters\n"):].rstrip() + "\n"
+    start = text.index("    output_margin : ")
+    attributes = text.index("\n    Attributes\n")
+    return text[:start] + loss_entry + text[attributes:]
+
+
 class SwarmNetClassifier(ClassifierMixin, _SwarmNet):
-    # The parameters and attributes are the regressor's (one text for both, so
-    # that help() of either lists them all), and classes_.
+    # The shared parameters and attributes are the regressor's (one text, so
+    # that help() of either lists them all), but output_margin; then loss and
+    # classes_.
     __doc__ = """A feed-forward network for classes, trained by a particle swarm of
     `n_networks` networks on one-hot targets (one output per class, range 0 to 1).
 
-    """ + SwarmNetRegressor.__doc__[SwarmNetRegressor.__doc__.index("Parameters\n"):].rstrip() + """
-    classes_ : ndarray of shape (n_classes,)
+    """ + _classifier_parameters(SwarmNetRegressor.__doc__, """    loss : {"squared_error", "log_loss"}, default="squared_error"
+        What the swarm minimises. "squared_error": the mean squared error of
+        the sigmoid outputs to the one-hot targets. "log_loss": the mean
+        cross-entropy of the softmax of the output layer's sums (its logits,
+        the sums before the sigmoid) to the classes; `loss_` is then that
+        cross-entropy, and `predict_proba` the softmax. The network, and the
+        file `save` writes, are the same either way (sigmoid outputs); with
+        "log_loss" its outputs are the sigmoids of the logits. Not with
+        `objective`, which replaces the loss.
+""") + """    classes_ : ndarray of shape (n_classes,)
         The class labels, one per output in output order.
     """
+
+    def __init__(self, hidden_layer_sizes=(16,), n_networks=128, max_iter=3000, max_speed="auto",
+                 neighbours=0, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phiP"], phi_g=_DEFAULTS["phiG"],
+                 weight_range=(_DEFAULTS["Lower limit"], _DEFAULTS["Upper limit"]), time_limit=None, tol=0.0,
+                 random_state=None, device="auto", checkpoint=None, checkpoint_every=60.0, verbose=False,
+                 objective=None, n_jobs=None, alpha=0.0, early_stopping=False, validation_fraction=0.1,
+                 n_iter_no_change=200, loss="squared_error"):
+        super().__init__(**self._shared(locals()))
+        self.loss = loss
+
+    def _loss_objective(self):
+        return "log_loss" if self.loss == "log_loss" else None
+
 
     def fit(self, X, y, sample_weight=None):
         """Trains the swarm on X and the class labels y, weighing each
@@ -576,18 +662,30 @@ class SwarmNetClassifier(ClassifierMixin, _SwarmNet):
             raise ValueError(f"SwarmNetClassifier needs samples of at least 2 classes; y holds 1 class "
                              f"({self.classes_[0]!r})")
         Y = np.eye(len(self.classes_))[indices]
-        return self._train(X, Y, [(0.0, 1.0)] * len(self.classes_), regression=False, sample_weight=sample_weight,
-                           classes=indices)
+        if not (isinstance(self.loss, str) and self.loss in _CLASSIFIER_LOSSES):
+            raise ValueError("loss must be " + " or ".join(f'"{n}"' for n in _CLASSIFIER_LOSSES) +
+                             f", got {self.loss!r}")
+        self._train(X, Y, [(0.0, 1.0)] * len(self.classes_), regression=False, sample_weight=sample_weight,
+                    classes=indices)
+        self._fitted_loss = self.loss
+        return self
 
     def predict(self, X):
-        """The class of the largest output."""
-        outputs = self._outputs(X)  # first: an unfitted model has no classes_
+        """The class of the largest output; with loss="log_loss", of the
+        largest logit (the same class but where outputs saturate at 1 alike)."""
+        outputs = self._outputs(X, output_sums=self._fitted_loss_is_log_loss())  # first: it checks the fit
         return self.classes_[np.argmax(outputs, axis=1)]
 
+    def _fitted_loss_is_log_loss(self):
+        return getattr(self, "_fitted_loss", "squared_error") == "log_loss"
+
     def predict_proba(self, X):
-        """The outputs normalised to sum to 1 (negative outputs, which only a
-        network without hidden layers gives, count as 0; a sample whose outputs
-        are all 0 or less gets its largest output's class)."""
+        """With loss="log_loss", the softmax of the network's logits. With
+        "squared_error", the outputs normalised to sum to 1 (negative outputs,
+        which only a network without hidden layers gives, count as 0; a sample
+        whose outputs are all 0 or less gets its largest output's class)."""
+        if self._fitted_loss_is_log_loss():
+            return _softmax(self._outputs(X, output_sums=True))
         outputs = self._outputs(X)
         positive = np.clip(outputs, 0.0, None)
         sums = positive.sum(axis=1, keepdims=True)

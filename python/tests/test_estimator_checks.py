@@ -18,7 +18,7 @@ NOT_APPLICABLE_WITH_EARLY_STOPPING = {"check_sample_weight_equivalence_on_dense_
 
 def _checks():
     for estimator in (SwarmNetRegressor(), SwarmNetClassifier(), SwarmNetRegressor(early_stopping=True),
-                      SwarmNetClassifier(early_stopping=True)):
+                      SwarmNetClassifier(early_stopping=True), SwarmNetClassifier(loss="log_loss")):
         for instance, check in estimator_checks_generator(estimator):
             name = getattr(check, "func", check).__name__
             if estimator.early_stopping and name in NOT_APPLICABLE_WITH_EARLY_STOPPING:

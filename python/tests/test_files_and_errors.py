@@ -49,10 +49,15 @@ def test_save_and_load_round_trip(tmp_path, regressor, classifier, regression_da
 
 
 def test_the_command_line_answers_a_saved_regressor_as_predict_does(tmp_path, regression_data):
+    """Also with an output margin, which the file's output ranges carry."""
     X, y = regression_data
-    for Y in (y, np.column_stack([y, 10 * y - 4])):
-        model = SwarmNetRegressor(**FAST).fit(X, Y)
+    for Y, margin in ((y, 0.0), (np.column_stack([y, 10 * y - 4]), 0.25)):
+        model = SwarmNetRegressor(output_margin=margin, **FAST).fit(X, Y)
+        low, high = Y.reshape(len(Y), -1).min(axis=0), Y.reshape(len(Y), -1).max(axis=0)
+        pad = margin * (high - low)
+        np.testing.assert_allclose(model.output_ranges_, np.column_stack([low - pad, high + pad]), rtol=1e-6)
         model.save(tmp_path / "model.nn")
+        np.testing.assert_array_equal(swarmnet.load(tmp_path / "model.nn").output_ranges_, model.output_ranges_)
         answers = query(tmp_path / "model.nn", X)
         # The query mode prints 6 significant digits.
         np.testing.assert_allclose(answers.reshape(model.predict(X).shape), model.predict(X), rtol=1e-5,
@@ -82,8 +87,12 @@ def test_bad_input_raises_value_error(regression_data, regressor):
         (lambda: SwarmNetRegressor(**FAST).fit(beyond_float32, y), "32-bit float"),
         (lambda: SwarmNetRegressor(**FAST).fit(wide, y), "X column 1 spans from -3e\\+38 to 3e\\+38, more than a "
                                                          "32-bit float can scale"),
-        (lambda: SwarmNetRegressor(**FAST).fit(X, np.where(y > 0, 2e38, -2e38)),
+        (lambda: SwarmNetRegressor(output_margin=0, **FAST).fit(X, np.where(y > 0, 2e38, -2e38)),
          "y column 0 spans from -2e\\+38 to 2e\\+38, more than a 32-bit float can map the outputs to"),
+        (lambda: SwarmNetRegressor(**FAST).fit(X, np.where(y > 0, 1.5e38, -1.5e38)),
+         "y column 0 spans from -1.5e\\+38 to 1.5e\\+38, 4.2e\\+38 wide with output_margin=0.2, more than a "
+         "32-bit float can map the outputs to: .* divide the targets by a constant or give a smaller output_margin"),
+        (lambda: SwarmNetRegressor(output_margin=1e38, **FAST).fit(X, y), "wide with output_margin=1e\\+38"),
         (lambda: SwarmNetRegressor(**FAST).fit(X[:, 0], y), "2D array"),
         (lambda: SwarmNetRegressor(**FAST).fit(X, y[:-1]), "inconsistent numbers of samples"),
         (lambda: SwarmNetRegressor(**FAST).fit(X[:0], y[:0]), "0 sample"),
@@ -129,6 +138,9 @@ def test_bad_input_raises_value_error(regression_data, regressor):
     ("validation_fraction", 0, "validation_fraction must be a number between 0 and 1"),
     ("n_iter_no_change", 0, r"n_iter_no_change must be a whole number from 1 to 2147483647 \(swarm moves\)"),
     ("n_iter_no_change", 2**31, "n_iter_no_change must be a whole number from 1 to 2147483647"),
+    ("output_margin", -0.1, r"output_margin must be a finite number from 0 up \(the fraction of each output range"),
+    ("output_margin", float("inf"), "output_margin must be a finite number from 0 up"),
+    ("output_margin", "wide", "output_margin must be a finite number from 0 up"),
     # Checked as the library holds them: 32-bit ints and floats, not Python's numbers.
     ("hidden_layer_sizes", (2**31,), "hidden_layer_sizes must be a sequence of whole numbers from 1 to 2147483647"),
     ("n_networks", 2**31, "n_networks must be a whole number from 1 to 2147483647"),
@@ -153,6 +165,17 @@ def test_invalid_parameters_raise_value_error_in_fit(regression_data, name, valu
     assert model.get_params()[name] is value
     with pytest.raises(ValueError, match=message):
         model.fit(X, y)
+
+
+@pytest.mark.parametrize("params, message", [
+    (dict(loss="hinge"), 'loss must be "squared_error" or "log_loss", got \'hinge\''),
+    (dict(loss=None), 'loss must be "squared_error" or "log_loss", got None'),
+    (dict(loss="log_loss", objective="error_rate"),
+     'objective must be None with loss="log_loss": the loss is what the swarm minimises'),
+])
+def test_invalid_classifier_losses_raise_value_error_in_fit(class_data, params, message):
+    with pytest.raises(ValueError, match=message):
+        SwarmNetClassifier(**FAST, **params).fit(*class_data)
 
 
 def test_library_errors_are_value_errors_with_the_command_lines_status(tmp_path):

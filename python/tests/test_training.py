@@ -8,21 +8,24 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
+from sklearn.metrics import log_loss
 
-from conftest import swarmnet_binary
+from conftest import query, swarmnet_binary
 from swarmnet import SwarmNetClassifier, SwarmNetRegressor, _core
 
 FAST = dict(n_networks=32, max_iter=120)
 
 
-def forward(model, X):
+def forward(model, X, sums=False):
     """The network computed from coefs_ and intercepts_ as the documentation
     describes them: inputs scaled from input_ranges_ to [-1, 1], sigmoid
-    layers, outputs mapped from [0, 1] to output_ranges_."""
+    layers, outputs mapped from [0, 1] to output_ranges_; with `sums` the
+    output layer's sums before its sigmoid, mapped alike."""
     low, high = model.input_ranges_[:, 0], model.input_ranges_[:, 1]
     a = 2 * (X - low) / (high - low) - 1
-    for W, b in zip(model.coefs_, model.intercepts_):
-        a = 1 / (1 + np.exp(-(a @ W + b)))
+    for layer, (W, b) in enumerate(zip(model.coefs_, model.intercepts_)):
+        a = a @ W + b
+        a = a if sums and layer == len(model.coefs_) - 1 else 1 / (1 + np.exp(-a))
     low, high = model.output_ranges_[:, 0], model.output_ranges_[:, 1]
     return low + (high - low) * a
 
@@ -33,7 +36,8 @@ def test_fit_keeps_the_network_its_error_and_progress(regression_data):
     assert [W.shape for W in model.coefs_] == [(3, 5), (5, 3), (3, 1)]
     assert [b.shape for b in model.intercepts_] == [(5,), (3,), (1,)]
     np.testing.assert_allclose(model.input_ranges_, np.column_stack([X.min(0), X.max(0)]), rtol=1e-6)
-    np.testing.assert_allclose(model.output_ranges_, [[y.min(), y.max()]], rtol=1e-6)
+    width = y.max() - y.min()  # widened by the default output_margin, 0.2
+    np.testing.assert_allclose(model.output_ranges_, [[y.min() - 0.2 * width, y.max() + 0.2 * width]], rtol=1e-6)
     prediction = model.predict(X)
     assert prediction.shape == (60,) and prediction.dtype == np.float64
     np.testing.assert_allclose(forward(model, X)[:, 0], prediction, rtol=1e-4, atol=1e-5)
@@ -112,6 +116,31 @@ def test_classifier_classes_and_probabilities(class_data):
     assert model.score(X, y) > 0.8
 
 
+def test_log_loss_trains_on_the_softmax_of_the_logits(tmp_path, class_data):
+    """loss="log_loss": the swarm minimises the cross-entropy of the softmax
+    of the output layer's sums, which predict_proba gives and predict takes
+    the largest of; the saved network answers their sigmoids."""
+    X, y = class_data
+    model = SwarmNetClassifier(loss="log_loss", random_state=4, n_networks=32, max_iter=300).fit(X, y)
+    logits = forward(model, X, sums=True)
+    proba = model.predict_proba(X)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    softmax = np.exp(logits - logits.max(axis=1, keepdims=True))
+    np.testing.assert_allclose(proba, softmax / softmax.sum(axis=1, keepdims=True), rtol=1e-4, atol=1e-6)
+    np.testing.assert_array_equal(model.predict(X), model.classes_[logits.argmax(axis=1)])
+    assert model.loss_ == pytest.approx(log_loss(y, proba), rel=1e-4)
+    assert model.score(X, y) > 0.8
+    model.save(tmp_path / "model.nn")
+    np.testing.assert_allclose(query(tmp_path / "model.nn", X), 1 / (1 + np.exp(-logits)), rtol=1e-5, atol=1e-6)
+
+    # Separable classes are learnt to the last sample.
+    rng = np.random.RandomState(2)
+    classes = np.repeat([0, 1, 2], 30)
+    Xs = np.array([[0, 0], [4, 0], [0, 4]])[classes] + rng.normal(scale=0.5, size=(90, 2))
+    separable = SwarmNetClassifier(loss="log_loss", random_state=4, n_networks=32, max_iter=300).fit(Xs, classes)
+    assert separable.score(Xs, classes) == 1.0
+
+
 def test_same_seed_same_network_also_in_two_threads_at_once(regression_data, class_data):
     X, y = regression_data
     Xc, yc = class_data
@@ -134,7 +163,7 @@ def write_samples(path, X, Y, in_ranges, out_ranges):
     path.write_text("\n".join(rows) + "\n")
 
 
-def test_a_seeded_fit_is_the_command_lines_training(tmp_path, regression_data):
+def test_a_seeded_fit_is_the_command_lines_training(tmp_path, regression_data, class_data):
     X, y = regression_data
     X = X.astype(np.float32)
     model = SwarmNetRegressor(hidden_layer_sizes=(4,), random_state=9, device="cpu", **FAST).fit(X, y)
@@ -144,6 +173,23 @@ def test_a_seeded_fit_is_the_command_lines_training(tmp_path, regression_data):
     # The settings the estimator used: its defaults and the recommended limit
     # of a small regression network.
     (tmp_path / "data.pso").write_text("Population size: 32\nIterations: 120\nMax speed: 0.1\nSeed: 9\n")
+    train_and_compare(tmp_path)
+
+    # The classifier's default loss is the squared error of its one-hot
+    # targets, the command line's training (under the built-in speed limit).
+    Xc, yc = class_data
+    classifier = SwarmNetClassifier(hidden_layer_sizes=(4,), random_state=9, device="cpu", **FAST).fit(Xc, yc)
+    classifier.save(tmp_path / "package.nn")
+    onehot = (yc[:, None] == classifier.classes_[None, :]).astype(np.float32)
+    write_samples(tmp_path / "data.samples", Xc.astype(np.float32), onehot, classifier.input_ranges_,
+                  classifier.output_ranges_)
+    (tmp_path / "data.nnet").write_text("4 4 3\n")
+    (tmp_path / "data.pso").write_text("Population size: 32\nIterations: 120\nSeed: 9\n")
+    train_and_compare(tmp_path)
+
+
+def train_and_compare(tmp_path):
+    """Trains data.* with the command line and compares its network file with package.nn."""
     result = subprocess.run([swarmnet_binary(), "train", "data.nnet", "data.samples", "data.pso", "cli.nn"],
                             cwd=tmp_path, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
@@ -159,7 +205,8 @@ def test_every_pso_key_is_an_estimator_parameter_documented_with_it():
     for key in _core.pso_keys():
         assert key["python"] is not None, f"the PSO key {key['name']!r} has no estimator parameter"
         keys_of.setdefault(key["python"], []).append(key["name"])
-    front_end_only = {"hidden_layer_sizes", "device", "verbose", "objective", "validation_fraction"}
+    front_end_only = {"hidden_layer_sizes", "device", "verbose", "objective", "validation_fraction", "loss",
+                      "output_margin"}
     for cls in (SwarmNetRegressor, SwarmNetClassifier):
         assert set(cls().get_params()) - front_end_only == set(keys_of)
     docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "python.md")

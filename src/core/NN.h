@@ -341,7 +341,7 @@ private:
     // weights, and are simulated on the training's path.
     void installParticleBests(const std::vector<float>& bests, int forceSimulationType);
 
-    double trainOver(Trainer& trainer, Objective& objective, int forceSimulationType);
+    double trainOver(Trainer& trainer, Objective& objective, int forceSimulationType, bool output_sums = false);
 
     void chooseErrorUnit();
     // The mean errors of error sums: over this process's samples, or with

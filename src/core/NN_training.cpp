@@ -67,10 +67,11 @@ double NeuralNetworks::train(int forceSimulationType, const swarmnet::TrainingOb
     }
     objectiveName_ = fitnesses.name;
     checkpointPrepared_ = false;  // a fingerprint taken before named no objective
-    return trainOver(trainer, objective, forceSimulationType);
+    return trainOver(trainer, objective, forceSimulationType, fitnesses.output_sums);
 }
 
-double NeuralNetworks::trainOver(Trainer& trainer, Objective& objective, int forceSimulationType) {
+double NeuralNetworks::trainOver(Trainer& trainer, Objective& objective, int forceSimulationType,
+                                 bool output_sums) {
     if (!psoParameters_.checkpointFile().empty() && !checkpointPrepared_) prepareCheckpoint();
     checkpointPrepared_ = false;  // the next training looks at the file again
     trainedMoves_ = 0;
@@ -89,8 +90,21 @@ double NeuralNetworks::trainOver(Trainer& trainer, Objective& objective, int for
         held_out = std::make_unique<HeldOutError>(
             swarmnet::Network{h_layers_, {}, in_ranges_, h_out_ranges_}, std::move(samples));
     }
-    TrainingOutcome outcome = trainer.minimise(objective, CheckpointSetup{checkpointFingerprint_, std::move(resume_)},
-                                               HeldOutSetup{held_out.get(), patience_});
+    // An objective of the output layer's sums has that layer linear for the
+    // passes alone: the particles' bests are simulated as the network file
+    // answers, with sigmoid outputs, and so are their errors and every later
+    // simulation, even after a training that throws.
+    struct LinearOutputsWhileTraining {
+        bool& linear;
+        ~LinearOutputsWhileTraining() { linear = false; }
+    };
+    TrainingOutcome outcome;
+    {
+        const LinearOutputsWhileTraining restore{lastLayerLinear_};
+        lastLayerLinear_ = output_sums;
+        outcome = trainer.minimise(objective, CheckpointSetup{checkpointFingerprint_, std::move(resume_)},
+                                   HeldOutSetup{held_out.get(), patience_});
+    }
     validation_ = std::move(outcome.validation);
     trainedMoves_ = outcome.moves;
     trainingStopped_ = outcome.stopped;

@@ -1,6 +1,8 @@
-// The built-in objectives: the mean absolute error and a classifier's error rate.
+// The built-in objectives: the mean absolute error, a classifier's error rate
+// and its log loss.
 #include "builtin_objectives.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -18,6 +20,36 @@ int first_largest(const float* values, int count) {
         if (values[k] > values[largest]) largest = k;
     }
     return largest;
+}
+
+// The classifiers' objectives compare outputs with each other: one output
+// would always be right.
+void require_classes(const char* name, int outputs) {
+    if (outputs < 2) {
+        throw swarmnet::Error(std::string("the objective \"") + name +
+                                  "\" needs one output per class, at least 2, but the network has " +
+                                  std::to_string(outputs) + " output(s)",
+                              -101);
+    }
+}
+
+// One sample's cross-entropy of the softmax of `logits` to `targets`. Any NaN
+// or infinite logit gives NaN (an infinite largest one would make z - max NaN
+// anyway, and an infinite smallest one is no network worth keeping).
+double sample_log_loss(const float* logits, const float* targets, int count) {
+    double largest = logits[0];
+    for (int k = 0; k < count; ++k) {
+        if (!std::isfinite(logits[k])) return NAN;
+        largest = std::max(largest, static_cast<double>(logits[k]));
+    }
+    double exponentials = 0.0;
+    for (int k = 0; k < count; ++k) exponentials += std::exp(static_cast<double>(logits[k]) - largest);
+    const double log_sum = largest + std::log(exponentials);
+    double loss = 0.0;
+    for (int k = 0; k < count; ++k) {
+        if (targets[k] != 0.0f) loss += static_cast<double>(targets[k]) * (log_sum - static_cast<double>(logits[k]));
+    }
+    return loss;
 }
 
 }  // namespace
@@ -49,11 +81,7 @@ void mean_absolute_errors(const swarmnet::PopulationOutputs& outputs, float* fit
 void error_rates(const swarmnet::PopulationOutputs& outputs, float* fitnesses) {
     const long S = outputs.samples;
     const int O = outputs.outputs;
-    if (O < 2) {
-        throw swarmnet::Error("the objective \"error_rate\" needs one output per class, at least 2, but the "
-                                  "network has " + std::to_string(O) + " output(s)",
-                              -101);
-    }
+    require_classes("error_rate", O);
     std::vector<int> classes(static_cast<size_t>(S));
     for (long s = 0; s < S; ++s) classes[s] = first_largest(outputs.targets + s * O, O);
     auto networks = [&](long begin, long end) {
@@ -65,6 +93,21 @@ void error_rates(const swarmnet::PopulationOutputs& outputs, float* fitnesses) {
                 wrong += answer < 0 || answer != classes[s] ? 1 : 0;
             }
             fitnesses[n] = static_cast<float>(static_cast<double>(wrong) / static_cast<double>(S));
+        }
+    };
+    soft_device::parallel_for(outputs.networks, error_networks_per_piece(S * O), networks);
+}
+
+void log_losses(const swarmnet::PopulationOutputs& outputs, float* fitnesses) {
+    const long S = outputs.samples;
+    const int O = outputs.outputs;
+    require_classes("log_loss", O);
+    auto networks = [&](long begin, long end) {
+        for (long n = begin; n < end; ++n) {
+            const float* logits = outputs.values + n * S * O;
+            double sum = 0.0;
+            for (long s = 0; s < S; ++s) sum += sample_log_loss(logits + s * O, outputs.targets + s * O, O);
+            fitnesses[n] = static_cast<float>(sum / static_cast<double>(S));
         }
     };
     soft_device::parallel_for(outputs.networks, error_networks_per_piece(S * O), networks);

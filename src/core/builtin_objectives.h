@@ -17,3 +17,12 @@ void mean_absolute_errors(const swarmnet::PopulationOutputs& outputs, float* fit
 // sample's largest target (the first of equal ones). Error -101 for fewer than
 // 2 outputs, where every sample would count as right.
 void error_rates(const swarmnet::PopulationOutputs& outputs, float* fitnesses);
+
+// Each network's mean cross-entropy of the softmax of its outputs, taken as
+// logits (the training gives this objective the output layer's sums), to the
+// targets: per sample logsumexp(z) - sum_k t_k z_k for one-hot targets,
+// in general sum_k t_k (logsumexp(z) - z_k), with the largest z subtracted
+// before the exponentials so that none overflows; in double, added in sample
+// order, the mean rounded to float once. A NaN or infinite logit gives NaN.
+// Error -101 for fewer than 2 outputs, whose softmax is always 1.
+void log_losses(const swarmnet::PopulationOutputs& outputs, float* fitnesses);

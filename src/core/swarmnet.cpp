@@ -305,10 +305,12 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
 TrainingObjective builtin_objective(const std::string& name) {
     if (name == "mae") return TrainingObjective{name, mean_absolute_errors};
     if (name == "error_rate") return TrainingObjective{name, error_rates};
-    misfit("there is no built-in objective named \"" + name + "\": the built-ins are \"mae\" and \"error_rate\"");
+    if (name == "log_loss") return TrainingObjective{name, log_losses, true};
+    misfit("there is no built-in objective named \"" + name +
+           "\": the built-ins are \"mae\", \"error_rate\" and \"log_loss\"");
 }
 
-std::vector<float> predict(const Network& network, const float* x, long num_samples) {
+std::vector<float> predict(const Network& network, const float* x, long num_samples, bool output_sums) {
     check_network(network);
     if (num_samples < 0) misfit("the number of samples is " + std::to_string(num_samples) + ", below 0");
     const int L = static_cast<int>(network.layers.size());
@@ -324,7 +326,8 @@ std::vector<float> predict(const Network& network, const float* x, long num_samp
             input[j] = scale_input(raw[j], network.in_ranges[2 * j], network.in_ranges[2 * j + 1]);
         }
         simulate_neural_network(input.data(), network.weights.data(), output.data(), L,
-                                network.layers.data(), network.out_ranges.data(), temp_output.data(), 0);
+                                network.layers.data(), network.out_ranges.data(), temp_output.data(),
+                                output_sums ? 1 : 0);
         std::copy(output.begin(), output.begin() + O, answers.begin() + static_cast<long>(s) * O);
     }
     return answers;
