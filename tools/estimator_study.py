@@ -9,8 +9,8 @@ baseline on the same folds, each behind a StandardScaler.
     python3 tools/estimator_study.py --json results.jsonl  # one line per (task, model)
 
 The tasks: iris, wine, breast cancer and digits (accuracy), diabetes and
-Friedman #1 (500 samples, noise 1, R^2). The folds are shuffled with seed 0
-(stratified for the classes) and every estimator is seeded, so the scores do
+Friedman #1 (500 samples, noise 1, R^2). The folds are shuffled with the seed
+(0 unless --seed; stratified for the classes) and every estimator is seeded, so the scores do
 not depend on the machine's load; the times do (wall and processor seconds of
 the whole cross-validation, the folds one after another). The MLP is
 scikit-learn's default; for a regression its targets are standardised
@@ -49,7 +49,7 @@ SEED = 0
 
 
 def _friedman1():
-    return make_friedman1(n_samples=500, noise=1.0, random_state=SEED)
+    return make_friedman1(n_samples=500, noise=1.0, random_state=0)  # one data set; the seed moves the folds
 
 
 # name: (loader giving X, y; whether the score is an accuracy)
@@ -58,7 +58,7 @@ TASKS = {
     "wine": (lambda: load_wine(return_X_y=True), True),
     "breast_cancer": (lambda: load_breast_cancer(return_X_y=True), True),
     "digits": (lambda: load_digits(return_X_y=True), True),
-    "diabetes": (lambda: load_diabetes(return_X_y=True), False),
+    "diabetes": (lambda: load_diabetes(return_X_y=True), False),  # the targets as they are
     "friedman1": (_friedman1, False),
 }
 # The gap to the better reference that counts as reaching it.
@@ -81,6 +81,18 @@ def models(classes, swarm_settings):
             MLPRegressor(random_state=SEED, early_stopping=True, max_iter=2000), transformer=StandardScaler())),
         "linear": make_pipeline(StandardScaler(), RidgeCV()),
     }
+
+
+def processor_model():
+    """The processor's name, so that every table names its machine."""
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
 
 
 def processor_seconds():
@@ -113,16 +125,19 @@ def parse_settings(pairs):
 
 
 def main():
+    global SEED
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tasks", nargs="+", choices=sorted(TASKS), default=list(TASKS))
     parser.add_argument("--set", action="append", default=[], metavar="NAME=VALUE",
                         help="a swarmnet estimator parameter other than its default")
     parser.add_argument("--only-swarmnet", action="store_true", help="skip the references")
+    parser.add_argument("--seed", type=int, default=SEED, help="the folds' and the estimators' seed (default 0)")
     parser.add_argument("--json", help="append one JSON line per result to this file")
     args = parser.parse_args()
+    SEED = args.seed
     settings = parse_settings(args.set)
 
-    print(f"# {platform.processor() or platform.machine()}, {os.cpu_count()} cores, swarmnet settings "
+    print(f"# {processor_model()}, {os.cpu_count()} cores, seed {SEED}, swarmnet settings "
           f"{settings or 'defaults'}", flush=True)
     print(f"{'task':<14} {'model':<9} {'score':>7} {'train':>7} {'wall s':>8} {'cpu s':>8}  gap", flush=True)
     for task in args.tasks:

@@ -26,6 +26,9 @@ _CLASSIFIER_OBJECTIVES = ("mae", "error_rate")
 _CLASSIFIER_LOSSES = ("squared_error", "log_loss")
 # The regressor's output_margin, chosen by held-out R^2 on diabetes, Friedman #1
 # and a sine (docs/python.md: The classifier's loss and the regressor's output margin).
+# The weight penalty, on targets scaled to their output ranges, that generalised
+# best over the cross-validated tasks of tools/estimator_study.py.
+_DEFAULT_ALPHA = 0.01
 _DEFAULT_OUTPUT_MARGIN = 0.2
 
 
@@ -176,7 +179,7 @@ class _SwarmNet(BaseEstimator):
                  neighbours=0, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phiP"], phi_g=_DEFAULTS["phiG"],
                  weight_range=(_DEFAULTS["Lower limit"], _DEFAULTS["Upper limit"]), time_limit=None, tol=0.0,
                  random_state=None, device="auto", checkpoint=None, checkpoint_every=60.0, verbose=False,
-                 objective=None, n_jobs=None, alpha=0.0,
+                 objective=None, n_jobs=None, alpha=_DEFAULT_ALPHA,
                  early_stopping=False, validation_fraction=0.1, n_iter_no_change=200):
         self.hidden_layer_sizes = hidden_layer_sizes
         self.n_networks = n_networks
@@ -354,6 +357,7 @@ class _SwarmNet(BaseEstimator):
         by `classes` when given."""
         layers = [X.shape[1]] + self._hidden_layers() + [Y.shape[1]]
         settings = self._swarm_settings(layers, regression)
+        settings["alpha"] = _penalty_in_error_units(self.alpha, out_ranges)
         workers = _threads.fit_workers(self.n_jobs)
         X32 = _as_float32(X, "X")
         Y32 = _as_float32(Y, "y")
@@ -508,14 +512,20 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         threadpool_limits, else OMP_NUM_THREADS (which joblib's worker
         processes set, so that the fits of a GridSearchCV(n_jobs=-1) share
         the cores), else every core. predict runs on one thread.
-    alpha : float, default=0.0
-        The weight penalty (the PSO file's "Alpha"), as the L2 term of
-        scikit-learn's MLP: the swarm minimises the training MSE plus alpha
-        times the sum of the squares of the connection weights (not the
+    alpha : float, default=0.01
+        The weight penalty, as the L2 term of scikit-learn's MLP on targets
+        scaled to their output ranges: the swarm minimises the training MSE
+        plus alpha times the mean of the output ranges' squared widths times
+        the sum of the squares of the connection weights (not the
         intercepts) over the number of samples (with sample_weight, the
-        weights' total). The errors reported (loss_, loss_curve_, the verbose
-        lines) stay the errors; the network kept is the one of the least MSE
-        plus penalty, and tol stops on that sum. 0: no penalty.
+        weights' total). The widths carry the penalty to the MSE's units, so
+        one alpha weighs the same whatever the targets' scale (for a
+        classifier, whose ranges are 0 to 1, it is the PSO file's "Alpha";
+        for a regressor "Alpha" is alpha times that mean). The errors
+        reported (loss_, loss_curve_, the verbose lines) stay the errors; the
+        network kept is the one of the least MSE plus penalty, and tol stops
+        on that sum. 0: no penalty. The default was chosen by cross-validation
+        on six tasks (tools/estimator_study.py; docs/python.md).
     early_stopping : bool, default=False
         Hold out `validation_fraction` of the samples (for a classifier,
         stratified by class; split by random_state, as scikit-learn's MLP
@@ -578,7 +588,7 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
                  neighbours=0, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phiP"], phi_g=_DEFAULTS["phiG"],
                  weight_range=(_DEFAULTS["Lower limit"], _DEFAULTS["Upper limit"]), time_limit=None, tol=0.0,
                  random_state=None, device="auto", checkpoint=None, checkpoint_every=60.0, verbose=False,
-                 objective=None, n_jobs=None, alpha=0.0, early_stopping=False, validation_fraction=0.1,
+                 objective=None, n_jobs=None, alpha=_DEFAULT_ALPHA, early_stopping=False, validation_fraction=0.1,
                  n_iter_no_change=200, output_margin=_DEFAULT_OUTPUT_MARGIN):
         super().__init__(**self._shared(locals()))
         self.output_margin = output_margin
@@ -607,6 +617,22 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
         """The network's answers, shaped as the targets were in fit."""
         outputs = self._outputs(X)
         return outputs[:, 0] if self._target_ndim == 1 else outputs
+
+
+def _penalty_in_error_units(alpha, out_ranges):
+    """alpha, which counts on targets scaled to their output ranges' 0 to 1,
+    in the units of the training MSE: times the mean of the ranges' squared
+    widths (1 for a classifier's ranges), of the ranges as 32-bit floats."""
+    ranges = np.asarray(out_ranges, dtype=np.float32).reshape(-1, 2).astype(np.float64)  # as the network maps
+    widths = ranges[:, 1] - ranges[:, 0]
+    squared_width = float(np.mean(widths ** 2))
+    penalty = float(alpha) * squared_width
+    with np.errstate(over="ignore"):
+        fits = np.isfinite(np.float32(penalty))
+    if not fits:
+        raise ValueError(f"alpha={alpha!r} times the mean squared width of the output ranges ({squared_width:.6g}) "
+                         "is more than a 32-bit float holds; give a smaller alpha or divide the targets by a constant")
+    return penalty
 
 
 def _classifier_parameters(regressor_doc, loss_entry):
@@ -642,7 +668,7 @@ class SwarmNetClassifier(ClassifierMixin, _SwarmNet):
                  neighbours=0, omega=_DEFAULTS["omega"], phi_p=_DEFAULTS["phiP"], phi_g=_DEFAULTS["phiG"],
                  weight_range=(_DEFAULTS["Lower limit"], _DEFAULTS["Upper limit"]), time_limit=None, tol=0.0,
                  random_state=None, device="auto", checkpoint=None, checkpoint_every=60.0, verbose=False,
-                 objective=None, n_jobs=None, alpha=0.0, early_stopping=False, validation_fraction=0.1,
+                 objective=None, n_jobs=None, alpha=_DEFAULT_ALPHA, early_stopping=False, validation_fraction=0.1,
                  n_iter_no_change=200, loss="squared_error"):
         super().__init__(**self._shared(locals()))
         self.loss = loss

@@ -5,7 +5,9 @@ import pytest
 
 from swarmnet import SwarmNetClassifier, SwarmNetRegressor
 
-FAST = dict(n_networks=32, max_iter=100)
+# Without the weight penalty, which an objective's values get added to: the
+# values compared here are the objectives' own.
+FAST = dict(n_networks=32, max_iter=100, alpha=0.0)
 
 
 def numpy_mse(y, outputs):
@@ -52,7 +54,8 @@ def test_the_built_in_objectives_are_the_kept_networks_values(regression_data, c
     assert model.loss_ == model.loss_curve_[-1]
 
     Xc, yc = class_data
-    counted = SwarmNetClassifier(random_state=4, n_networks=32, max_iter=300, objective="error_rate").fit(Xc, yc)
+    counted = SwarmNetClassifier(random_state=4, n_networks=32, max_iter=300, objective="error_rate",
+                                 alpha=0.0).fit(Xc, yc)
     assert counted.loss_ == pytest.approx(1 - counted.score(Xc, yc), abs=1e-7)
     assert counted.loss_ == counted.loss_curve_[-1] < counted.loss_curve_[0]
 

@@ -52,14 +52,14 @@ def test_fit_keeps_the_network_its_error_and_progress(regression_data):
 
 def test_alpha_penalises_the_weights_and_reports_the_error(regression_data):
     """With alpha the swarm minimises the MSE plus the penalty of scikit-learn's
-    MLP in the MSE's units (alpha * sum of the connection weights' squares /
-    n); loss_ and loss_curve_ stay the MSE of the network kept (after 100
-    moves, the swarm's best). alpha=0 is the fit without a penalty."""
+    MLP on targets scaled to the output range (alpha * the range's squared
+    width * sum of the connection weights' squares / n); loss_ and
+    loss_curve_ stay the MSE of the network kept (after 100 moves, the
+    swarm's best). The seeded fit against the command line's training checks
+    the penalty's units and alpha=0."""
     X, y = regression_data
     settings = dict(hidden_layer_sizes=(5,), random_state=4, n_networks=32, max_iter=100)
-    plain = SwarmNetRegressor(**settings).fit(X, y)
-    none = SwarmNetRegressor(alpha=0.0, **settings).fit(X, y)
-    np.testing.assert_array_equal(none.coefs_[0], plain.coefs_[0])
+    plain = SwarmNetRegressor(alpha=0.0, **settings).fit(X, y)
     penalised = SwarmNetRegressor(alpha=1.0, **settings).fit(X, y)
     assert not np.array_equal(penalised.coefs_[0], plain.coefs_[0])
     assert penalised.loss_ == pytest.approx(np.mean((penalised.predict(X) - y) ** 2), rel=1e-4)
@@ -170,15 +170,20 @@ def test_a_seeded_fit_is_the_command_lines_training(tmp_path, regression_data, c
     model.save(tmp_path / "package.nn")
     write_samples(tmp_path / "data.samples", X, y.reshape(-1, 1), model.input_ranges_, model.output_ranges_)
     (tmp_path / "data.nnet").write_text("3 4 1\n")
-    # The settings the estimator used: its defaults and the recommended limit
-    # of a small regression network.
-    (tmp_path / "data.pso").write_text("Population size: 32\nIterations: 120\nMax speed: 0.1\nSeed: 9\n")
+    # The settings the estimator used: its defaults, the recommended limit of
+    # a small regression network, and its penalty in the targets' units.
+    width = float(model.output_ranges_[0, 1]) - float(model.output_ranges_[0, 0])
+    alpha = np.float32(model.alpha * width * width)
+    (tmp_path / "data.pso").write_text(f"Population size: 32\nIterations: 120\nMax speed: 0.1\nSeed: 9\n"
+                                       f"Alpha: {float(alpha)!r}\n")
     train_and_compare(tmp_path)
 
     # The classifier's default loss is the squared error of its one-hot
-    # targets, the command line's training (under the built-in speed limit).
+    # targets, the command line's training (under the built-in speed limit);
+    # without a penalty, one without the key.
     Xc, yc = class_data
-    classifier = SwarmNetClassifier(hidden_layer_sizes=(4,), random_state=9, device="cpu", **FAST).fit(Xc, yc)
+    classifier = SwarmNetClassifier(hidden_layer_sizes=(4,), random_state=9, device="cpu", alpha=0.0,
+                                    **FAST).fit(Xc, yc)
     classifier.save(tmp_path / "package.nn")
     onehot = (yc[:, None] == classifier.classes_[None, :]).astype(np.float32)
     write_samples(tmp_path / "data.samples", Xc.astype(np.float32), onehot, classifier.input_ranges_,
