@@ -23,6 +23,26 @@ std::ostream& operator<<(std::ostream& out, const ReaderCase& c) { return out <<
 
 class Readers : public testing::TestWithParam<ReaderCase> {};
 
+// Reads a PSO parameters file of `content`: its warnings must hold `warning`
+// (none when it is empty) and its report's lines after "MSE" must be `report`.
+PsoParameters read_key_case(const ScratchDir& dir, const std::string& content, const std::string& warning,
+                            const std::string& report) {
+    testing::internal::CaptureStderr();
+    PsoParameters p(dir.file("pso", content));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    if (warning.empty()) {
+        EXPECT_EQ(warnings, "");
+    } else {
+        EXPECT_NE(warnings.find(warning), std::string::npos) << warnings;
+    }
+    testing::internal::CaptureStdout();
+    p.PrintInfo();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string after_mse = printed.substr(printed.find("  MSE: "));
+    EXPECT_EQ(after_mse.substr(after_mse.find('\n') + 1), report);
+    return p;
+}
+
 }  // namespace
 
 TEST_P(Readers, AcceptOrRefuseWithMessageAndStatus) {
@@ -341,21 +361,9 @@ TEST(PsoFile, CheckpointKeys) {
     ScratchDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::internal::CaptureStderr();
-        PsoParameters p(dir.file("pso", c.content));
-        const std::string warnings = testing::internal::GetCapturedStderr();
+        const PsoParameters p = read_key_case(dir, c.content, c.warning, c.report);
         EXPECT_EQ(p.checkpointFile(), c.file);
         EXPECT_EQ(p.checkpointEvery, c.every);
-        if (c.warning.empty()) {
-            EXPECT_EQ(warnings, "");
-        } else {
-            EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
-        }
-        testing::internal::CaptureStdout();
-        p.PrintInfo();
-        const std::string report = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(report.substr(report.find("  MSE: ")).substr(report.substr(report.find("  MSE: ")).find('\n') + 1),
-                  c.report);
     }
 }
 
@@ -377,19 +385,8 @@ TEST(PsoFile, AlphaKey) {
     ScratchDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
-        testing::internal::CaptureStderr();
-        PsoParameters p(dir.file("pso", c.content));
-        const std::string warnings = testing::internal::GetCapturedStderr();
+        const PsoParameters p = read_key_case(dir, c.content, c.warning, c.report);
         EXPECT_EQ(p.alpha, c.alpha);
-        EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
-        if (*c.warning == '\0') {
-            EXPECT_EQ(warnings, "");
-        }
-        testing::internal::CaptureStdout();
-        p.PrintInfo();
-        const std::string report = testing::internal::GetCapturedStdout();
-        const std::string after_mse = report.substr(report.find("  MSE: "));
-        EXPECT_EQ(after_mse.substr(after_mse.find('\n') + 1), c.report);
     }
 }
 
@@ -421,23 +418,11 @@ TEST(PsoFile, ValidationKeys) {
     ScratchDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::internal::CaptureStderr();
-        PsoParameters p(dir.file("pso", c.content));
-        const std::string warnings = testing::internal::GetCapturedStderr();
+        const PsoParameters p = read_key_case(dir, c.content, c.warning, c.report);
         EXPECT_EQ(p.validationGiven, !c.file.empty());
         EXPECT_EQ(std::string(p.validation), c.file);
         EXPECT_EQ(p.patience, c.patience);
         EXPECT_EQ(p.patienceGiven, c.patience != 0);
-        if (c.warning.empty()) {
-            EXPECT_EQ(warnings, "");
-        } else {
-            EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
-        }
-        testing::internal::CaptureStdout();
-        p.PrintInfo();
-        const std::string report = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(report.substr(report.find("  MSE: ")).substr(report.substr(report.find("  MSE: ")).find('\n') + 1),
-                  c.report);
     }
 }
 

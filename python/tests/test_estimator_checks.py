@@ -42,16 +42,3 @@ def test_help_lists_every_parameter(estimator):
     assert set(estimator().get_params()) <= documented
     if estimator is SwarmNetClassifier:
         assert "classes_ :" in text[text.index("Attributes\n"):]
-
-
-@pytest.mark.parametrize("estimator", [SwarmNetRegressor, SwarmNetClassifier])
-def test_help_lists_every_parameter(estimator):
-    # help() shows the class's own docstring: each estimator's must name every
-    # parameter it takes (under "Parameters", as "name :" or "a, b, c :").
-    text = inspect.getdoc(estimator)
-    parameters = text[text.index("Parameters\n"):text.index("Attributes\n")]
-    documented = {name.strip() for line in parameters.splitlines() if " : " in line
-                  for name in line.split(" : ")[0].split(",")}
-    assert set(estimator().get_params()) <= documented
-    if estimator is SwarmNetClassifier:
-        assert "classes_ :" in text[text.index("Attributes\n"):]
