@@ -167,8 +167,8 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
         }
     }
     SampleWeights weights = checked_sample_weights(samples, S);
-    const auto& own_function = options.objective.fitnesses;
-    if (!samples.weights.empty() && own_function && !is_builtin_objective(own_function)) {
+    const auto& function = options.objective.fitnesses;
+    if (!samples.weights.empty() && function && !is_builtin_objective(function)) {
         misfit("sample weights weigh the mean squared error and the built-in objectives, but this training "
                "minimises an objective function of its own (TrainOptions::objective.fitnesses), which weighs its "
                "samples as it chooses; give the weights to that function, or train on the mean squared error or "
