@@ -274,7 +274,9 @@ TEST(Library, WeightPenaltyChangesTheFitnessNotTheReportedError) {
 
 // Sample weights weigh the samples' errors as whole multiples: a weight of 2
 // is the sample given twice, 0 the sample left out, all 1 no weights, bit for
-// bit on every path, in the training and in mean_squared_error.
+// bit on every path, in the training and in mean_squared_error; the built-in
+// objectives weigh their losses alike. An objective function of the caller's
+// own is refused weights.
 TEST(Library, SampleWeightsCountSamplesAsCopies) {
     const swarmnet::Samples base = wave_samples(40);
     struct Case {
@@ -299,35 +301,43 @@ TEST(Library, SampleWeightsCountSamplesAsCopies) {
         {"a 0", zero_at_7, without_7},
         {"halves and a 1, scaled to whole numbers", halves, twice_5},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        swarmnet::Samples weighted = base, copied = base;
-        weighted.weights = c.weights;
-        copied.x.clear();
-        copied.y.clear();
-        for (int s : c.copies) {
-            copied.x.insert(copied.x.end(), base.x.begin() + 3 * s, base.x.begin() + 3 * s + 3);
-            copied.y.insert(copied.y.end(), base.y.begin() + 2 * s, base.y.begin() + 2 * s + 2);
-        }
-        for (swarmnet::Device choice : {swarmnet::Device::SoftwareDevice, swarmnet::Device::Host}) {
-            swarmnet::TrainOptions options;
-            options.device = choice;
-            const swarmnet::Training trained = swarmnet::train({3, 4, 2}, weighted, seeded(9, 50, 16), options);
-            expect_same_training(trained, swarmnet::train({3, 4, 2}, copied, seeded(9, 50, 16), options));
-            EXPECT_EQ(swarmnet::mean_squared_error(trained.best, weighted), trained.best_mse);
-            EXPECT_EQ(swarmnet::mean_squared_error(trained.best, copied), trained.best_mse);
+    for (const char* objective : {"", "mae", "error_rate", "log_loss"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", objective \"" + objective + "\"");
+            swarmnet::Samples weighted = base, copied = base;
+            weighted.weights = c.weights;
+            copied.x.clear();
+            copied.y.clear();
+            for (int s : c.copies) {
+                copied.x.insert(copied.x.end(), base.x.begin() + 3 * s, base.x.begin() + 3 * s + 3);
+                copied.y.insert(copied.y.end(), base.y.begin() + 2 * s, base.y.begin() + 2 * s + 2);
+            }
+            for (swarmnet::Device choice : {swarmnet::Device::SoftwareDevice, swarmnet::Device::Host}) {
+                swarmnet::TrainOptions options;
+                options.device = choice;
+                if (*objective != '\0') options.objective = swarmnet::builtin_objective(objective);
+                const swarmnet::Training trained = swarmnet::train({3, 4, 2}, weighted, seeded(9, 50, 16), options);
+                const swarmnet::Training unweighted = swarmnet::train({3, 4, 2}, copied, seeded(9, 50, 16), options);
+                expect_same_training(trained, unweighted);
+                EXPECT_EQ(trained.best_fitness, unweighted.best_fitness);
+                EXPECT_EQ(swarmnet::mean_squared_error(trained.best, weighted), trained.best_mse);
+                EXPECT_EQ(swarmnet::mean_squared_error(trained.best, copied), trained.best_mse);
+            }
         }
     }
     swarmnet::Samples weighted = base;
     weighted.weights = ones;
     swarmnet::TrainOptions options;
-    options.objective = swarmnet::builtin_objective("mae");
+    options.objective.fitnesses = [](const swarmnet::PopulationOutputs& outputs, float* fitnesses) {
+        std::fill(fitnesses, fitnesses + outputs.networks, 0.5f);
+    };
     try {
         swarmnet::train({3, 4, 2}, weighted, seeded(9, 5, 16), options);
-        ADD_FAILURE() << "trained an objective of its own on weights";
+        ADD_FAILURE() << "trained an objective function of its own on weights";
     } catch (const swarmnet::Error& refused) {
         EXPECT_EQ(refused.code, -101);
-        EXPECT_NE(std::string(refused.what()).find("objective of its own"), std::string::npos) << refused.what();
+        EXPECT_NE(std::string(refused.what()).find("an objective function of its own"), std::string::npos)
+            << refused.what();
     }
 }
 
@@ -613,9 +623,11 @@ TEST(Library, HeldOutSamplesAndPatienceRefusals) {
 namespace {
 
 // The built-in objective `name`'s P fitnesses of `values` (P x S x O) for
-// targets `targets` (S x O) in [0, 1].
+// targets `targets` (S x O) in [0, 1], with the samples' weight multiples
+// `weights` (S, or empty for none).
 std::vector<float> scored(const std::string& name, const std::vector<float>& values,
-                          const std::vector<float>& targets, int outputs) {
+                          const std::vector<float>& targets, int outputs,
+                          const std::vector<uint64_t>& weights = {}) {
     const long S = static_cast<long>(targets.size()) / outputs;
     std::vector<float> ranges;
     for (int k = 0; k < outputs; ++k) ranges.insert(ranges.end(), {0.0f, 1.0f});
@@ -626,6 +638,7 @@ std::vector<float> scored(const std::string& name, const std::vector<float>& val
     population.values = values.data();
     population.targets = targets.data();
     population.out_ranges = ranges.data();
+    population.sample_weights = weights.empty() ? nullptr : weights.data();
     std::vector<float> fitnesses(static_cast<size_t>(population.networks), -1.0f);
     swarmnet::builtin_objective(name).fitnesses(population, fitnesses.data());
     return fitnesses;
@@ -690,6 +703,63 @@ TEST(Library, BuiltinObjectivesScoreEveryNetwork) {
         } catch (const swarmnet::Error& refused) {
             EXPECT_EQ(refused.code, -101);
             EXPECT_NE(std::string(refused.what()).find(message), std::string::npos) << refused.what();
+        }
+    }
+}
+
+// The built-ins weigh each sample's loss by its multiple exactly: a multiple
+// of 2 gives the bits of the sample given twice, 0 those of the sample left
+// out (its NaN output too), all 1 those of no weights. The log loss, summed
+// exactly, stays within float rounding of its mean in double, negative
+// targets (negative losses) included.
+TEST(Library, BuiltinObjectivesWeighSamplesAsCopies) {
+    const int O = 3, S = 30, P = 8;
+    std::vector<float> targets, values;
+    for (int s = 0; s < S; ++s) {
+        for (int k = 0; k < O; ++k) targets.push_back(s % 5 == 4 ? 0.7f - 0.6f * k : k == s % O ? 1.0f : 0.0f);
+    }
+    for (int i = 0; i < P * S * O; ++i) values.push_back(std::sin(0.37f * i) * (i % 7 == 0 ? 40.0f : 1.0f));
+    values[(2 * S + 7) * O + 1] = NAN;  // network 2 on sample 7, which weight 0 leaves out
+    std::vector<uint64_t> weights(S, 1);
+    weights[3] = 2;
+    weights[7] = 0;
+    // The same samples given as copies: sample 3 twice, sample 7 not at all.
+    std::vector<int> copies;
+    for (int s = 0; s < S; ++s) {
+        if (s != 7) copies.push_back(s);
+        if (s == 3) copies.push_back(s);
+    }
+    std::vector<float> copied_targets, copied_values;
+    for (int s : copies) copied_targets.insert(copied_targets.end(), &targets[s * O], &targets[s * O] + O);
+    for (int p = 0; p < P; ++p) {
+        for (int s : copies) {
+            const float* at = &values[(p * S + s) * O];
+            copied_values.insert(copied_values.end(), at, at + O);
+        }
+    }
+    for (const char* name : {"mae", "error_rate", "log_loss"}) {
+        SCOPED_TRACE(name);
+        const std::vector<float> weighted = scored(name, values, targets, O, weights);
+        EXPECT_TRUE(same_bits(weighted, scored(name, copied_values, copied_targets, O)));
+        EXPECT_FALSE(std::isnan(weighted[2]));
+        EXPECT_TRUE(same_bits(scored(name, values, targets, O, std::vector<uint64_t>(S, 1)),
+                              scored(name, values, targets, O)));
+    }
+    const std::vector<float> losses = scored("log_loss", values, targets, O);
+    for (int p = 0; p < P; ++p) {
+        double sum = 0.0;
+        for (int s = 0; s < S; ++s) {
+            const float* z = &values[(p * S + s) * O];
+            const double largest = std::max({z[0], z[1], z[2]});
+            double exponentials = 0.0;
+            for (int k = 0; k < O; ++k) exponentials += std::exp(z[k] - largest);
+            for (int k = 0; k < O; ++k) sum += targets[s * O + k] * (largest + std::log(exponentials) - z[k]);
+        }
+        const double mean = sum / S;
+        if (std::isnan(mean)) {
+            EXPECT_TRUE(std::isnan(losses[p])) << "network " << p;
+        } else {  // within one float unit in the last place of the double mean
+            EXPECT_LE(std::fabs(losses[p] - mean), std::ldexp(std::fabs(mean), -23)) << "network " << p;
         }
     }
 }

@@ -140,6 +140,11 @@ struct PopulationOutputs {
     const float* values = nullptr;
     const float* targets = nullptr;    // S x O, the samples' targets (Samples::y)
     const float* out_ranges = nullptr; // 2O, the samples' output ranges
+    // S whole multiples, the samples' weights (Samples::weights) as the mean
+    // squared error counts them: a sample of multiple q counts as q copies of
+    // it, one of 0 not at all. Null without weights, where each sample counts
+    // once; only the built-in objectives are given weights.
+    const uint64_t* sample_weights = nullptr;
 };
 
 // What a training minimises in place of the mean squared error of its
@@ -184,10 +189,15 @@ struct TrainingObjective {
 //                 of 0 to 1, as a classifier's are, the sums themselves) to
 //                 the targets: per sample, sum over k of target_k times
 //                 (logsumexp(logits) - logit_k), the largest logit taken out
-//                 of the exponentials first, in double, added in sample
-//                 order and the mean rounded to float once. A NaN or
-//                 infinite logit makes its network's value NaN. Needs at
-//                 least 2 outputs.
+//                 of the exponentials first, in double; the losses are
+//                 summed exactly in whole units of 2^-k (k from the
+//                 network's largest loss) and the mean rounded to float
+//                 once. A NaN or infinite logit makes its network's value
+//                 NaN. Needs at least 2 outputs.
+// Each takes the samples' weights (PopulationOutputs::sample_weights) as the
+// mean squared error does: the weighted mean sum_s q_s l_s / sum_s q_s of the
+// samples' losses l_s, exact, so that a weight of 2 gives the bits of the
+// sample given twice and weights of 1 the bits of none.
 // Throws Error -101 for another name, naming the built-ins.
 TrainingObjective builtin_objective(const std::string& name);
 
@@ -306,7 +316,8 @@ struct Training {
 // a value that is not finite (-102), an input range with equal bounds or a
 // range too wide for a float to scale or map (-13),
 // sample weights that are not S finite values of 0 or more, not all 0, or
-// are given with TrainOptions::objective (-101; -102 for one not finite),
+// are given with an objective function of the caller's own (only the
+// built-ins take weights) (-101; -102 for one not finite),
 // an empty population (-14), a population too large (-15, -16), no
 // terminating condition (-79), equal or reversed limits or limits a float
 // cannot span (-113), a device

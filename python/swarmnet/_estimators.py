@@ -378,10 +378,11 @@ class _SwarmNet(BaseEstimator):
                             patience=int(self.n_iter_no_change))
             X32, Y32 = np.ascontiguousarray(X32), np.ascontiguousarray(Y32)
         objective = self._objective(Y32, regression)
-        if sample_weight is not None and objective is not None:
+        # The library weighs its own objectives (the MSE and the built-ins) alike; a callable's weighing is its own.
+        if sample_weight is not None and callable(objective):
             raise ValueError("sample_weight weighs the mean squared error, and cannot be used with objective "
                              f"{self.objective!r}: a callable objective may weigh the samples itself (it gets y "
-                             "in sample order); the built-ins take no weights")
+                             "in sample order); the built-in objectives take the weights")
 
         def report(moves, best_mse):
             print(f"Swarm fitness ({moves}) = {best_mse:.6g}", flush=True)
@@ -600,7 +601,8 @@ class SwarmNetRegressor(RegressorMixin, _SwarmNet):
 
     def fit(self, X, y, sample_weight=None):
         """Trains the swarm on X and the targets y (1 or 2 dimensions),
-        weighing each sample's squared error by sample_weight; returns self."""
+        weighing each sample's squared error (or its loss under a built-in
+        objective) by sample_weight; returns self."""
         X, y = validate_data(self, X, y, dtype=np.float64, multi_output=True, y_numeric=True)
         sample_weight = _sample_weights(sample_weight, X)
         Y = np.asarray(y, dtype=np.float64)
@@ -679,7 +681,8 @@ class SwarmNetClassifier(ClassifierMixin, _SwarmNet):
 
     def fit(self, X, y, sample_weight=None):
         """Trains the swarm on X and the class labels y, weighing each
-        sample's squared error by sample_weight; returns self."""
+        sample's squared error (or its loss: log_loss, a built-in objective)
+        by sample_weight; returns self."""
         X, y = validate_data(self, X, y, dtype=np.float64)
         check_classification_targets(y)
         sample_weight = _sample_weights(sample_weight, X)

@@ -80,6 +80,10 @@ def test_bad_input_raises_value_error(regression_data, regressor):
     beyond_float32[0, 0] = 1e39
     wide = X.copy()  # finite as floats, but wider than the input scaling takes
     wide[:, 1] = np.linspace(-3e38, 3e38, len(X))
+
+    def own_loss(y, outputs):
+        return np.abs(outputs - y).mean(axis=(1, 2))
+
     cases = [
         (lambda: SwarmNetRegressor(**FAST).fit(with_nan, y), "NaN"),
         (lambda: SwarmNetRegressor(**FAST).fit(with_inf, y), "infinity"),
@@ -104,8 +108,8 @@ def test_bad_input_raises_value_error(regression_data, regressor):
         (lambda: SwarmNetRegressor(**FAST).fit(X, y, sample_weight=np.full(len(X), -1.0)), "negative"),
         (lambda: SwarmNetRegressor(**FAST).fit(X, y, sample_weight=np.zeros(len(X))), "non-zero|must not be all 0"),
         (lambda: SwarmNetRegressor(**FAST).fit(X, y, sample_weight=np.where(y > 0, np.nan, 1.0)), "NaN"),
-        (lambda: SwarmNetRegressor(objective="mae", **FAST).fit(X, y, sample_weight=np.ones(len(X))),
-         "sample_weight weighs the mean squared error, and cannot be used with objective 'mae'"),
+        (lambda: SwarmNetRegressor(objective=own_loss, **FAST).fit(X, y, sample_weight=np.ones(len(X))),
+         "sample_weight weighs the mean squared error, and cannot be used with objective <function"),
     ]
     for call, message in cases:
         with pytest.raises(ValueError, match=message):

@@ -73,14 +73,17 @@ def test_alpha_penalises_the_weights_and_reports_the_error(regression_data):
 def test_sample_weights_count_as_copies_of_their_samples(regression_data, class_data, device):
     """Whole sample weights count a sample as that many copies of it, bit for
     bit: a weight of 2 is the sample twice, 0 the sample left out (out of the
-    ranges too), all 1 no weights."""
-    X, y = regression_data
+    ranges too), all 1 no weights; under the MSE and the built-in objectives."""
+    Xr, yr = regression_data
     Xc, yc = class_data
-    for make, X, y in ((SwarmNetRegressor, X, y), (SwarmNetClassifier, Xc, yc)):
+    for make, trains_on, X, y in ((SwarmNetRegressor, {}, Xr, yr), (SwarmNetClassifier, {}, Xc, yc),
+                                  (SwarmNetRegressor, dict(objective="mae"), Xr, yr),
+                                  (SwarmNetClassifier, dict(objective="error_rate"), Xc, yc),
+                                  (SwarmNetClassifier, dict(loss="log_loss"), Xc, yc)):
         weights = np.ones(len(X))
         weights[[3, 10]] = [2, 0]
         repeated = np.repeat(np.arange(len(X)), weights.astype(int))
-        settings = dict(hidden_layer_sizes=(4,), random_state=6, device=device, **FAST)
+        settings = dict(hidden_layer_sizes=(4,), random_state=6, device=device, **trains_on, **FAST)
         weighted = make(**settings).fit(X, y, sample_weight=weights)
         copied = make(**settings).fit(X[repeated], y[repeated])
         for a, b in zip(weighted.coefs_ + weighted.intercepts_, copied.coefs_ + copied.intercepts_):

@@ -33,6 +33,9 @@ std::vector<float> OutputsObjective::fitnesses(const std::vector<float>& host_po
     outputs.values = population_.getOutputs().data();
     outputs.targets = population_.getTargets().data();
     outputs.out_ranges = population_.getOutputRanges().data();
+    // Only a built-in objective trains with weights (train refuses them with another).
+    const std::vector<uint64_t>& weights = population_.getSampleWeights();
+    outputs.sample_weights = weights.empty() ? nullptr : weights.data();
     fitnesses_(outputs, fitnesses.data());
     return with_weight_penalty(population_, std::move(fitnesses), host_positions,
                                forceSimulationType_ == NeuralNetworks::force_CPU, positions_);

@@ -167,10 +167,12 @@ Training train(const std::vector<int>& layers, const Samples& samples, const Pso
         }
     }
     SampleWeights weights = checked_sample_weights(samples, S);
-    if (!samples.weights.empty() && options.objective.fitnesses) {
-        misfit("sample weights weigh the mean squared error, but this training minimises an objective of its own "
-               "(TrainOptions::objective), which weighs its samples as it chooses; give the weights to the "
-               "objective, or train on the mean squared error");
+    const auto& function = options.objective.fitnesses;
+    if (!samples.weights.empty() && function && !is_builtin_objective(function)) {
+        misfit("sample weights weigh the mean squared error and the built-in objectives, but this training "
+               "minimises an objective function of its own (TrainOptions::objective.fitnesses), which weighs its "
+               "samples as it chooses; give the weights to that function, or train on the mean squared error or "
+               "a built-in objective (builtin_objective)");
     }
     const std::string too_wide = first_range_too_wide(samples.in_ranges, samples.out_ranges);
     if (!too_wide.empty()) throw Error(too_wide + kNarrowerRange, -13);
