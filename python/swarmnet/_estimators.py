@@ -658,7 +658,8 @@ class SwarmNetClassifier(ClassifierMixin, _SwarmNet):
         the sigmoid outputs to the one-hot targets. "log_loss": the mean
         cross-entropy of the softmax of the output layer's sums (its logits,
         the sums before the sigmoid) to the classes; `loss_` is then that
-        cross-entropy, and `predict_proba` the softmax. The network, and the
+        cross-entropy plus alpha's penalty (what the swarm minimised, as
+        with `objective`), and `predict_proba` the softmax. The network, and the
         file `save` writes, are the same either way (sigmoid outputs); with
         "log_loss" its outputs are the sigmoids of the logits. Not with
         `objective`, which replaces the loss.

@@ -124,7 +124,8 @@ def test_log_loss_trains_on_the_softmax_of_the_logits(tmp_path, class_data):
     of the output layer's sums, which predict_proba gives and predict takes
     the largest of; the saved network answers their sigmoids."""
     X, y = class_data
-    model = SwarmNetClassifier(loss="log_loss", random_state=4, n_networks=32, max_iter=300).fit(X, y)
+    # Without alpha's penalty, which loss_ would hold too.
+    model = SwarmNetClassifier(loss="log_loss", random_state=4, n_networks=32, max_iter=300, alpha=0.0).fit(X, y)
     logits = forward(model, X, sums=True)
     proba = model.predict_proba(X)
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
