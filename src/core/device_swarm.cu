@@ -85,6 +85,18 @@ struct keep_new_bests {
         const size_t D = static_cast<size_t>(dimensions);
         const float* source = positions + static_cast<size_t>(particle) * D;
         float* destination = e < improved_count ? personal + static_cast<size_t>(particle) * D : swarm;
+        if constexpr (Block::kRunsLanes) {
+            // The same components as the threads' loops below, a run of the
+            // slice's threads at a time: a network of few weights would
+            // otherwise cost a call per thread of the block, most with nothing
+            // to copy.
+            const size_t B = static_cast<size_t>(block.size());
+            for (size_t row = 0; row < D; row += B) {
+                const size_t end = row + static_cast<size_t>(block.end_thread) < D ? row + block.end_thread : D;
+                for (size_t j = row + static_cast<size_t>(block.first_thread); j < end; ++j) destination[j] = source[j];
+            }
+            return;
+        }
         block.each_thread([&](int t) {
             for (size_t j = static_cast<size_t>(t); j < D; j += static_cast<size_t>(block.size())) {
                 destination[j] = source[j];

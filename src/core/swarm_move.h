@@ -74,15 +74,19 @@ HD inline float new_speed(float speed, float x, float personal, float attractor,
 // a move leaves alone, so pieces of a move may run in any order. The components
 // are walked in runs that do not cross a particle's end, so the inner loop has
 // no index wrap-around and the compiler can vectorise it.
-HD inline void move_components(size_t begin, size_t count, const int* draws, float* positions,
-                               float* speeds, const float* personal, const float* swarm,
-                               const int* attractors, size_t dimensions, const MoveSettings& s) {
+HD inline void move_components(size_t begin, size_t count, const int* __restrict__ draws,
+                               float* __restrict__ positions, float* __restrict__ speeds,
+                               const float* __restrict__ personal, const float* __restrict__ swarm,
+                               const int* attractors, size_t dimensions, const MoveSettings& settings) {
+    // A copy the stores cannot alias: the loop needs no check of the arrays'
+    // overlap with the settings.
+    const MoveSettings s = settings;
     size_t component = begin % dimensions;  // k mod D at the start of each run
     for (size_t c = 0; c < count;) {
         const size_t run = count - c < dimensions - component ? count - c : dimensions - component;
         const size_t k0 = begin + c;
         const int* d = draws + 2 * c;
-        const float* g = attractors != nullptr
+        const float* __restrict__ g = attractors != nullptr
                              ? personal + static_cast<size_t>(attractors[k0 / dimensions]) * dimensions + component
                              : swarm + component;
         for (size_t t = 0; t < run; ++t) {
