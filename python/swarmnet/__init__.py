@@ -17,12 +17,12 @@ there is one and on the software device (all CPU cores) otherwise.
 from importlib.metadata import PackageNotFoundError, version
 
 from ._core import SwarmNetError
-from ._estimators import SwarmNetClassifier, SwarmNetRegressor, load
+from ._estimators import SwarmNetClassifier, SwarmNetRegressor, load, to_onnx
 from ._export_c import export_c
-from ._onnx import register_if_installed as _register_onnx_converters, to_onnx
+from ._onnx import register_if_installed as _register_onnx_converters
 from ._swarm import Swarm
 
-_register_onnx_converters()
+_register_onnx_converters(SwarmNetRegressor, SwarmNetClassifier)
 
 try:
     __version__ = version("swarmnet")

@@ -413,6 +413,10 @@ class _SwarmNet(BaseEstimator):
     def _layers(self):
         return [self.n_features_in_] + [int(np.shape(c)[1]) for c in self.coefs_]
 
+    def _network_weights(self):
+        """The network's weights in the network file's order (float32)."""
+        return _join_weights(self.coefs_, self.intercepts_)
+
     def _outputs(self, X, output_sums=False):
         """The network's outputs on X, (n, O), in output units, as float64;
         with `output_sums` the output layer's sums before its sigmoid, mapped
@@ -730,6 +734,14 @@ def load(path, classes=None):
     `save` or `swarmnet train` wrote): a SwarmNetRegressor, or with `classes`
     (one label per output, in output order) a SwarmNetClassifier."""
     return network_estimator(*_core.load_network(os.fspath(path)), classes=classes)
+
+
+def to_onnx(path, classes=None):
+    """The ModelProto of the network file `path`: one output "variable" (N, O)
+    float32, the query mode's answers to the raw inputs "X" (N, I) float32;
+    with `classes` (one label per output), a classifier's model as
+    SwarmNetClassifier.to_onnx gives it."""
+    return load(path, classes=classes).to_onnx()
 
 
 def network_estimator(layers, weights, in_ranges, out_ranges, classes=None):

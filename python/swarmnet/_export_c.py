@@ -63,10 +63,8 @@ def _network(source):
                         f"got {type(source).__name__}")
     from sklearn.utils.validation import check_is_fitted
 
-    from ._estimators import _join_weights
     check_is_fitted(source)
-    return (source._layers(), _join_weights(source.coefs_, source.intercepts_), source.input_ranges_,
-            source.output_ranges_)
+    return source._layers(), source._network_weights(), source.input_ranges_, source.output_ranges_
 
 
 def _exp_and_sigmoid(name):

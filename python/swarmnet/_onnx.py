@@ -133,9 +133,11 @@ def _sigmoid(g, z):
     return g.op("Reciprocal", [denominator], "sigmoid")
 
 
-def _network(g, x, layers, weights, in_ranges, out_ranges):
+def _network(g, x, layers, weights, in_ranges, out_ranges, output_sums=False):
     """The network's outputs (N, O) float32 from the raw inputs x (N, I) float32,
-    as simulate_neural_network in the library computes them."""
+    as simulate_neural_network in the library computes them; with
+    `output_sums`, of its output layer's sums (the layer linear), as the
+    library's predict with output_sums gives them."""
     in_ranges = np.asarray(in_ranges, dtype=np.float32).reshape(-1, 2)
     out_ranges = np.asarray(out_ranges, dtype=np.float32).reshape(-1, 2)
     weights = np.asarray(weights, dtype=np.float32)
@@ -160,21 +162,32 @@ def _network(g, x, layers, weights, in_ranges, out_ranges):
             term = g.op("Mul", [column, g.constant(f"layer{layer}_w", block[None, :, j + 1])])
             total = g.op("Add", [total, term], f"layer{layer}_sum")
         # Hidden layers and the output layer are sigmoid; without hidden layers the output is linear.
-        values = total if len(layers) == 2 else _sigmoid(g, total)
+        linear = len(layers) == 2 or (output_sums and layer == len(layers) - 1)
+        values = total if linear else _sigmoid(g, total)
     # lo + (hi - lo) * output
     mapped = g.op("Mul", [values, g.constant("output_width", out_ranges[None, :, 1] - out_ranges[None, :, 0])])
     return g.op("Add", [g.constant("output_low", out_ranges[None, :, 0]), mapped], "outputs")
 
 
+def _answers_logits(estimator):
+    """Whether the classifier predicts from its output layer's sums (a fit
+    with loss="log_loss") rather than from its sigmoid outputs."""
+    return hasattr(estimator, "classes_") and estimator._fitted_loss_is_log_loss()
+
+
 def _estimator_network(g, estimator, x):
-    from ._estimators import _join_weights
-    return _network(g, x, estimator._layers(), _join_weights(estimator.coefs_, estimator.intercepts_),
-                    estimator.input_ranges_, estimator.output_ranges_)
+    """The estimator's network on x: its outputs, or for a classifier of the
+    log loss the logits its predict and predict_proba take."""
+    return _network(g, x, estimator._layers(), estimator._network_weights(), estimator.input_ranges_,
+                    estimator.output_ranges_, output_sums=_answers_logits(estimator))
 
 
 def _probabilities(g, estimator, outputs):
     """The classifier's predict_proba (N, C) float64 from its outputs (N, C)
-    float32: each loss's predict_proba has its step here."""
+    float32, or from its logits with the log loss: each loss's predict_proba
+    has its step here."""
+    if _answers_logits(estimator):
+        return g.op("Softmax", [g.op("Cast", [outputs], to=g.onnx.TensorProto.DOUBLE)], "probabilities", axis=1)
     return _normalised_outputs(g, outputs, len(estimator.classes_))
 
 
@@ -248,15 +261,6 @@ def estimator_model(estimator):
     return model
 
 
-def to_onnx(path, classes=None):
-    """The ModelProto of the network file `path`: one output "variable" (N, O)
-    float32, the query mode's answers to the raw inputs "X" (N, I) float32;
-    with `classes` (one label per output), a classifier's model as
-    SwarmNetClassifier.to_onnx gives it."""
-    from ._estimators import load
-    return estimator_model(load(path, classes=classes))
-
-
 # ---- skl2onnx ---------------------------------------------------------------------
 
 
@@ -306,31 +310,31 @@ def _convert_classifier(scope, operator, container):
          to=_element_type(g, probabilities))
 
 
-def register_skl2onnx_converters():
+def register_skl2onnx_converters(SwarmNetRegressor, SwarmNetClassifier):
     """Registers both estimators' converters with skl2onnx."""
     from skl2onnx import update_registered_converter
     from skl2onnx.common.shape_calculator import calculate_linear_classifier_output_shapes
 
-    from ._estimators import SwarmNetClassifier, SwarmNetRegressor
     update_registered_converter(SwarmNetRegressor, "SwarmNetRegressor", _regressor_shape, _convert_regressor)
     update_registered_converter(SwarmNetClassifier, "SwarmNetClassifier", calculate_linear_classifier_output_shapes,
                                 _convert_classifier, options={"zipmap": [True, False, "columns"],
                                                               "nocl": [True, False]})
 
 
-def register_if_installed():
-    """Registers the converters with skl2onnx: now when it is already imported,
-    else as soon as it is (importing it takes about a second, which
-    `import swarmnet` would otherwise pay whenever skl2onnx is installed)."""
+def register_if_installed(regressor, classifier):
+    """Registers the converters of the estimator classes with skl2onnx: now
+    when it is already imported, else as soon as it is (importing it takes
+    about a second, which `import swarmnet` would otherwise pay whenever
+    skl2onnx is installed)."""
     if "skl2onnx" in sys.modules:
-        _register_or_warn()
+        _register_or_warn(regressor, classifier)
     elif importlib.util.find_spec("skl2onnx") is not None:
-        sys.meta_path.insert(0, _RegisterOnImport())
+        sys.meta_path.insert(0, _RegisterOnImport(regressor, classifier))
 
 
-def _register_or_warn():
+def _register_or_warn(regressor, classifier):
     try:
-        register_skl2onnx_converters()
+        register_skl2onnx_converters(regressor, classifier)
     except Exception as failure:  # a broken install raises whatever its imports raise
         warnings.warn(f"skl2onnx could not be imported ({type(failure).__name__}: {failure}); swarmnet's "
                       f"estimators are not registered with it", ImportWarning, stacklevel=2)
@@ -339,6 +343,9 @@ def _register_or_warn():
 class _RegisterOnImport(importlib.abc.MetaPathFinder):
     """Finds skl2onnx once, as the other finders do, and registers the
     converters right after its module has run; then leaves the import system."""
+
+    def __init__(self, regressor, classifier):
+        self.estimators = (regressor, classifier)
 
     def find_spec(self, fullname, path=None, target=None):
         if fullname != "skl2onnx":
@@ -351,7 +358,7 @@ class _RegisterOnImport(importlib.abc.MetaPathFinder):
 
         def run_and_register(module):
             run_module(module)
-            _register_or_warn()
+            _register_or_warn(*self.estimators)
 
         spec.loader.exec_module = run_and_register
         return spec

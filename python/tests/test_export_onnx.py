@@ -56,16 +56,19 @@ def test_an_estimators_model_answers_as_predict_bit_for_bit(digits, diabetes, cl
         assert outputs.dtype == np.float32 and outputs.shape == (len(X), model._layers()[-1]), name
         np.testing.assert_array_equal(outputs, model.predict(X).reshape(len(X), -1), err_msg=name)
 
-    classifiers = [("digits", SwarmNetClassifier(**FAST).fit(X_train, y_train), X_test),
-                   ("string labels", SwarmNetClassifier(**FAST).fit(Xc, yc), Xc)]
-    for name, model, X in classifiers:
+    # The log loss's classifier answers from its logits: the largest one's
+    # label, and their softmax (onnxruntime's, within float64's rounding).
+    classifiers = [("digits", SwarmNetClassifier(**FAST).fit(X_train, y_train), X_test, 6e-8),
+                   ("string labels", SwarmNetClassifier(**FAST).fit(Xc, yc), Xc, 6e-8),
+                   ("log loss", SwarmNetClassifier(loss="log_loss", **FAST).fit(Xc, yc), Xc, 1e-6)]
+    for name, model, X, rtol in classifiers:
         model_proto = model.to_onnx()
         assert [o.name for o in model_proto.graph.output] == ["label", "probabilities"], name
         labels, probabilities = run(model_proto, X.astype(np.float32))
         np.testing.assert_array_equal(labels, model.predict(X), err_msg=name)
-        # Normalised in float64 as predict_proba does, then rounded to float32 once.
+        # Computed in float64 as predict_proba does, then rounded to float32 once.
         assert probabilities.dtype == np.float32
-        np.testing.assert_allclose(probabilities, model.predict_proba(X), rtol=6e-8, atol=0, err_msg=name)
+        np.testing.assert_allclose(probabilities, model.predict_proba(X), rtol=rtol, atol=1e-12, err_msg=name)
 
 
 def test_a_network_files_model_answers_as_the_query_mode(tmp_path, class_data):
