@@ -209,19 +209,23 @@ std::vector<double> NeuralNetworks::weightPenalties(const float* positions, doub
     std::vector<double> penalties(static_cast<size_t>(P), 0.0);
     const double alpha = psoParameters_.alpha;
     if (alpha == 0.0 || !(samples > 0.0)) return penalties;
-    for (int n = 0; n < P; ++n) {
-        const float* weights = positions + static_cast<size_t>(n) * W;
-        double squares = 0.0;
-        for (int l = 1; l < L; ++l) {
-            const int inputs = h_layers_[l - 1];
-            for (int i = 0; i < h_layers_[l]; ++i) {
-                // the neuron's bias first, then one weight per input
-                for (int j = 1; j <= inputs; ++j) squares += static_cast<double>(weights[j]) * weights[j];
-                weights += inputs + 1;
+    // Each network's sum in its own order, so the workers' split changes no bit.
+    auto networks = [&](long begin, long end) {
+        for (long n = begin; n < end; ++n) {
+            const float* weights = positions + static_cast<size_t>(n) * W;
+            double squares = 0.0;
+            for (int l = 1; l < L; ++l) {
+                const int inputs = h_layers_[l - 1];
+                for (int i = 0; i < h_layers_[l]; ++i) {
+                    // the neuron's bias first, then one weight per input
+                    for (int j = 1; j <= inputs; ++j) squares += static_cast<double>(weights[j]) * weights[j];
+                    weights += inputs + 1;
+                }
             }
+            penalties[static_cast<size_t>(n)] = alpha * squares / samples;
         }
-        penalties[n] = alpha * squares / samples;
-    }
+    };
+    soft_device::parallel_for(P, error_networks_per_piece(static_cast<long>(W)), networks);
     return penalties;
 }
 
