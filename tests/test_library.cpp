@@ -41,6 +41,20 @@ void expect_same_training(const swarmnet::Training& a, const swarmnet::Training&
     EXPECT_EQ(a.moves, b.moves);
 }
 
+// The training of `options` on the software device and on the host is
+// `expected`, its objective's best fitness included.
+void expect_the_training_on_the_cpu_devices(const std::vector<int>& layers, const swarmnet::Samples& samples,
+                                            const PsoParameters& params, const swarmnet::TrainOptions& options,
+                                            const swarmnet::Training& expected) {
+    for (swarmnet::Device choice : {swarmnet::Device::SoftwareDevice, swarmnet::Device::Host}) {
+        swarmnet::TrainOptions on = options;
+        on.device = choice;
+        const swarmnet::Training again = swarmnet::train(layers, samples, params, on);
+        expect_same_training(again, expected);
+        EXPECT_EQ(again.best_fitness, expected.best_fitness);
+    }
+}
+
 }  // namespace
 
 // The same seed and settings give the very network file the train mode writes.
@@ -808,13 +822,7 @@ TEST(Library, TrainsOverAnObjective) {
     EXPECT_GT(worst.best_mse, 10 * swarmnet::train({3, 5, 2}, samples, seeded(5, 100)).best_mse);
 
     SKIP_ON_A_REAL_GPU();
-    for (swarmnet::Device choice : {swarmnet::Device::SoftwareDevice, swarmnet::Device::Host}) {
-        swarmnet::TrainOptions on = options;
-        on.device = choice;
-        const swarmnet::Training again = swarmnet::train({3, 5, 2}, samples, seeded(5, 100), on);
-        expect_same_training(again, trained);
-        EXPECT_EQ(again.best_fitness, trained.best_fitness);
-    }
+    expect_the_training_on_the_cpu_devices({3, 5, 2}, samples, seeded(5, 100), options, trained);
 
     // The terminating condition of the best fitness compares the objective's.
     int calls = 0;
@@ -857,13 +865,7 @@ TEST(Library, LogLossTrainsOverTheOutputSums) {
     EXPECT_EQ(trained.best_mse, swarmnet::mean_squared_error(trained.best, classes));
 
     SKIP_ON_A_REAL_GPU();
-    for (swarmnet::Device choice : {swarmnet::Device::SoftwareDevice, swarmnet::Device::Host}) {
-        swarmnet::TrainOptions on = options;
-        on.device = choice;
-        const swarmnet::Training again = swarmnet::train({2, 4, 2}, classes, seeded(3, 300), on);
-        expect_same_training(again, trained);
-        EXPECT_EQ(again.best_fitness, trained.best_fitness);
-    }
+    expect_the_training_on_the_cpu_devices({2, 4, 2}, classes, seeded(3, 300), options, trained);
 }
 
 // The readers give the files' plain data, raw inputs included, and hand their

@@ -351,14 +351,14 @@ class _RegisterOnImport(importlib.abc.MetaPathFinder):
         if fullname != "skl2onnx":
             return None
         sys.meta_path.remove(self)
-        spec = importlib.util.find_spec(fullname)
-        if spec is None or spec.loader is None or not hasattr(spec.loader, "exec_module"):
-            return spec
-        run_module = spec.loader.exec_module
+        found = importlib.util.find_spec(fullname)
+        if found is None or found.loader is None or not hasattr(found.loader, "exec_module"):
+            return found
+        run_module = found.loader.exec_module
 
         def run_and_register(module):
             run_module(module)
             _register_or_warn(*self.estimators)
 
-        spec.loader.exec_module = run_and_register
-        return spec
+        found.loader.exec_module = run_and_register
+        return found

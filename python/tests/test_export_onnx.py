@@ -126,9 +126,9 @@ def test_labels_an_onnx_tensor_cannot_hold_are_refused(tmp_path):
 
 
 def test_the_tools_export_a_network_file(tmp_path, class_data, capsys):
-    spec = importlib.util.spec_from_file_location("swarmnet_tools", TOOLS)
-    tools = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tools)
+    location = importlib.util.spec_from_file_location("swarmnet_tools", TOOLS)
+    tools = importlib.util.module_from_spec(location)
+    location.loader.exec_module(tools)
     X, y = class_data
     model = SwarmNetClassifier(**FAST).fit(X, np.searchsorted(np.unique(y), y))  # classes 0, 1, 2
     model.save(tmp_path / "net.nn")
