@@ -13,6 +13,11 @@
 namespace {
 constexpr int kMoveThreads = 128;
 constexpr int kCopyThreads = 128;
+// Components of a network one block of the bests' copy takes: a network of
+// tens of thousands of weights is copied by many blocks side by side, not by
+// one worker while the others wait for it.
+constexpr int kCopyComponents = 4096;
+constexpr unsigned kMaxGridRows = 65535;  // a GPU's limit of the grid's y size
 }  // namespace
 
 // One block per piece of kMovePiece components, drawn from the piece's start
@@ -69,9 +74,11 @@ struct swarm_move {
     }
 };
 
-// Block e < `improved_count` copies the position of particle improved[e] into
-// its personal best; block `improved_count`, when `swarm_holder` >= 0, copies
-// that particle's position into the swarm's best.
+// Block (e, y) with e < `improved_count` copies stretch y (kCopyComponents
+// components) of the position of particle improved[e] into its personal best;
+// blocks e = `improved_count`, when `swarm_holder` >= 0, copy that particle's
+// position into the swarm's best. Rows past the grid's y size take every
+// grid_rows()-th stretch.
 struct keep_new_bests {
     static constexpr bool kBarrierFree = true;
     static constexpr int kThreadSlice = kCopyThreads;
@@ -85,23 +92,27 @@ struct keep_new_bests {
         const size_t D = static_cast<size_t>(dimensions);
         const float* source = positions + static_cast<size_t>(particle) * D;
         float* destination = e < improved_count ? personal + static_cast<size_t>(particle) * D : swarm;
-        if constexpr (Block::kRunsLanes) {
-            // The same components as the threads' loops below, a run of the
-            // slice's threads at a time: a network of few weights would
-            // otherwise cost a call per thread of the block, most with nothing
-            // to copy.
-            const size_t B = static_cast<size_t>(block.size());
-            for (size_t row = 0; row < D; row += B) {
-                const size_t end = row + static_cast<size_t>(block.end_thread) < D ? row + block.end_thread : D;
-                for (size_t j = row + static_cast<size_t>(block.first_thread); j < end; ++j) destination[j] = source[j];
+        const size_t B = static_cast<size_t>(block.size());
+        for (size_t begin = static_cast<size_t>(block.y()) * kCopyComponents; begin < D;
+             begin += static_cast<size_t>(block.grid_rows()) * kCopyComponents) {
+            const size_t end = begin + kCopyComponents < D ? begin + kCopyComponents : D;
+            if constexpr (Block::kRunsLanes) {
+                // The same components as the threads' loops below, a run of the
+                // slice's threads at a time: a network of few weights would
+                // otherwise cost a call per thread of the block, most with
+                // nothing to copy.
+                for (size_t row = begin; row < end; row += B) {
+                    const size_t stop = row + static_cast<size_t>(block.end_thread) < end ? row + block.end_thread : end;
+                    for (size_t j = row + static_cast<size_t>(block.first_thread); j < stop; ++j) {
+                        destination[j] = source[j];
+                    }
+                }
+            } else {
+                block.each_thread([&](int t) {
+                    for (size_t j = begin + static_cast<size_t>(t); j < end; j += B) destination[j] = source[j];
+                });
             }
-            return;
         }
-        block.each_thread([&](int t) {
-            for (size_t j = static_cast<size_t>(t); j < D; j += static_cast<size_t>(block.size())) {
-                destination[j] = source[j];
-            }
-        });
     }
 };
 
@@ -188,7 +199,8 @@ void DeviceSwarm::launchBestsCopy() {
     copy_pending_ = false;
     const int improved_count = static_cast<int>(host_improved_.size());
     const int blocks = improved_count + (swarm_holder_ >= 0 ? 1 : 0);
-    launch<keep_new_bests>(device::Dim3{static_cast<unsigned>(blocks), 1, 1}, device::Dim3{kCopyThreads, 1, 1},
+    const unsigned stretches = std::min(ceil_div(static_cast<unsigned>(dimensions_), kCopyComponents), kMaxGridRows);
+    launch<keep_new_bests>(device::Dim3{static_cast<unsigned>(blocks), stretches, 1}, device::Dim3{kCopyThreads, 1, 1},
                            0, CpuLaunchHints{static_cast<double>(blocks) * static_cast<double>(dimensions_)},
                            static_cast<const float*>(positions_), personal_bests_.get(), swarm_best_.get(),
                            static_cast<const int*>(improved_), improved_count, swarm_holder_,

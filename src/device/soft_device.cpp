@@ -70,6 +70,24 @@ SharedBuffer& thread_shared_buffer() {
 // run fastest, then the y index, so consecutive items of a worker belong to one
 // network. In a sequence, the participants count the items they finish, and
 // the next launch begins when all are.
+//
+// A shared launch's items are split into one range per participant, in item
+// order, and each participant works through its own range before it helps
+// with the others'. The launches of a training pass lay out their items in the
+// order of the swarm's flat vectors (the move's pieces, the networks'
+// simulations and error sums), so the participant that moves a stretch of
+// the swarm also simulates those networks, and does so again every pass: each
+// core keeps its own networks' positions, speeds and bests in its caches
+// instead of reading them from main memory written by another core.
+constexpr int kMaxRanges = 64;
+
+// Left uninitialised: a job sets the ranges it uses (split_items), and a
+// launch of a few items should not pay for clearing all of them.
+struct alignas(64) ItemRange {
+    std::atomic<long> next;
+    long end;
+};
+
 struct Job {
     BlockFunction run_block;
     void* context;
@@ -82,47 +100,77 @@ struct Job {
     int slices;        // items per block
     size_t shared_bytes;
     long chunk;             // smallest share a worker takes
-    long share_divisor = 1; // a worker takes (items left) / share_divisor
-    alignas(64) std::atomic<long> next_item{0};
+    long share_divisor = 1; // with one range, a worker takes (items left) / share_divisor
+    int ranges = 1;         // one per participant when shared
+    ItemRange range[kMaxRanges];
     alignas(64) std::atomic<long> finished_items{0};  // counted only where a launch follows
     // Set once by the participant that finishes the last item; the others
     // watch this line, which no count keeps changing.
     alignas(64) std::atomic<bool> all_finished{false};
 };
 
-// Guided self-scheduling: each worker takes a share of what is left (at least
-// job.chunk items), so chunks shrink towards the end and no worker is left
-// finishing a large chunk while the others wait. Returns once every item is
-// taken; with `count_finished`, true if this call finished the job's last.
-bool work_on(Job& job, bool count_finished = false) {
+// Items [0, total) as `ranges` ranges, range r from r total / ranges on.
+void split_items(Job& job, int ranges) {
+    job.ranges = ranges;
+    if (ranges == 1) {  // no division for a launch that is not shared
+        job.range[0].next.store(0, std::memory_order_relaxed);
+        job.range[0].end = job.total_items;
+        return;
+    }
+    for (int r = 0; r < ranges; ++r) {
+        job.range[r].next.store(job.total_items * r / ranges, std::memory_order_relaxed);
+        job.range[r].end = job.total_items * (r + 1) / ranges;
+    }
+}
+
+// Guided self-scheduling within each range: a participant takes a share of
+// what is left of a range (at least job.chunk items; half of it when the
+// items are split among participants, who then steal from each other's
+// ranges), so shares shrink towards the end and no worker is left finishing a
+// large share while the others wait. `home` is the participant's own range,
+// taken first (any value; it is reduced modulo the ranges). Returns once every
+// item is taken; with `count_finished`, true if this call finished the job's
+// last.
+bool work_on(Job& job, int home, bool count_finished = false) {
     void* shared_memory = thread_shared_buffer().get(job.shared_bytes);
     bool finished_last = false;
-    for (;;) {
-        long begin = job.next_item.load(std::memory_order_relaxed);
-        long end = 0;
-        do {
-            if (begin >= job.total_items) return finished_last;
-            const long share = std::max(job.chunk, (job.total_items - begin) / job.share_divisor);
-            end = std::min(begin + share, job.total_items);
-        } while (!job.next_item.compare_exchange_weak(begin, end, std::memory_order_relaxed));
-        for (long index = begin; index < end; ++index) {
-            const long block = index / job.slices;
-            const int first = static_cast<int>(index % job.slices) * job.slice;
-            const long block_x = block / job.grid_y * job.blocks_per_item;
-            job.run_block(job.context, static_cast<int>(block_x),
-                          static_cast<int>(block % job.grid_y), shared_memory, first,
-                          std::min(first + job.slice, job.threads),
-                          static_cast<int>(std::min<long>(job.blocks_per_item, job.grid_x - block_x)));
-        }
-        // The count and the flag publish every participant's writes (release)
-        // to whoever sees the flag set and begins the next launch (acquire).
-        if (count_finished &&
-            job.finished_items.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) ==
-                job.total_items) {
-            job.all_finished.store(true, std::memory_order_seq_cst);
-            finished_last = true;
+    const long divisor = job.ranges > 1 ? 2 : job.share_divisor;
+    int r = job.ranges > 1 ? home % job.ranges : 0;
+    for (int k = 0; k < job.ranges; ++k, r = r + 1 == job.ranges ? 0 : r + 1) {
+        ItemRange& range = job.range[r];
+        for (;;) {
+            long begin = range.next.load(std::memory_order_relaxed);
+            long end = 0;
+            bool empty = false;
+            do {
+                if (begin >= range.end) {
+                    empty = true;
+                    break;
+                }
+                const long share = std::max(job.chunk, (range.end - begin) / divisor);
+                end = std::min(begin + share, range.end);
+            } while (!range.next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
+            if (empty) break;
+            for (long index = begin; index < end; ++index) {
+                const long block = index / job.slices;
+                const int first = static_cast<int>(index % job.slices) * job.slice;
+                const long block_x = block / job.grid_y * job.blocks_per_item;
+                job.run_block(job.context, static_cast<int>(block_x),
+                              static_cast<int>(block % job.grid_y), shared_memory, first,
+                              std::min(first + job.slice, job.threads),
+                              static_cast<int>(std::min<long>(job.blocks_per_item, job.grid_x - block_x)));
+            }
+            // The count and the flag publish every participant's writes (release)
+            // to whoever sees the flag set and begins the next launch (acquire).
+            if (count_finished &&
+                job.finished_items.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) ==
+                    job.total_items) {
+                job.all_finished.store(true, std::memory_order_seq_cst);
+                finished_last = true;
+            }
         }
     }
+    return finished_last;
 }
 
 bool finished(const Job& job) { return job.all_finished.load(std::memory_order_seq_cst); }
@@ -166,7 +214,7 @@ public:
     // Workers watch only when each has a core of its own: on fewer cores a
     // watching worker would take turns with the thread whose work it waits for.
     explicit WorkerPool(int workers) : watch_(workers <= available_cores()) {
-        for (int i = 1; i < workers; ++i) threads_.emplace_back([this] { worker_loop(); });
+        for (int i = 1; i < workers; ++i) threads_.emplace_back([this, i] { worker_loop(i); });
     }
 
     ~WorkerPool() {
@@ -214,7 +262,7 @@ public:
         for (int i = 0; i < count; ++i) shared = shared || jobs[i].total_items > jobs[i].chunk;
         last_launch_posted_ = !threads_.empty() && participants > 1 && shared;
         if (!last_launch_posted_) {
-            for (int i = 0; i < count; ++i) work_on(jobs[i]);
+            for (int i = 0; i < count; ++i) work_on(jobs[i], 0);
             return;
         }
         device::CountedWait wait;  // the host thread waits for the workers as for a GPU
@@ -227,7 +275,7 @@ public:
             ++generation_;
         }
         wake_.notify_all();
-        work_through(jobs, count);  // returns once every item of the last launch is taken
+        work_through(jobs, count, 0);  // returns once every item of the last launch is taken
         std::unique_lock<std::mutex> lock(mutex_);
         jobs_ = nullptr;  // workers that wake from now on find nothing to join
         if (watch_ && active_ != 0) {
@@ -241,7 +289,9 @@ public:
     }
 
 private:
-    void worker_loop() {
+    // `index` (1 .. workers - 1; the launching thread is 0) names the range of
+    // a launch's items the worker takes first.
+    void worker_loop(int index) {
         unsigned long seen = 0;
         bool watch = true;  // false after a launch that let this worker in no more
         std::unique_lock<std::mutex> lock(mutex_);
@@ -270,7 +320,7 @@ private:
             const int count = job_count_;
             ++active_;
             lock.unlock();
-            work_through(jobs, count);
+            work_through(jobs, count, index);
             lock.lock();
             if (--active_ == 0) done_.notify_all();
         }
@@ -284,15 +334,15 @@ private:
     // finds the launches before the current one finished and moves on, and one
     // that never joins holds nothing up, since the launching thread takes part
     // in every launch.
-    void work_through(Job* jobs, int count) {
+    void work_through(Job* jobs, int count, int home) {
         for (int i = 0; i + 1 < count; ++i) {
-            if (work_on(jobs[i], true)) {
+            if (work_on(jobs[i], home, true)) {
                 launch_finished();
             } else {
                 wait_until_finished(jobs[i]);
             }
         }
-        work_on(jobs[count - 1]);
+        work_on(jobs[count - 1], home);
     }
 
     // The barrier between the launches of a sequence: the workers' waits are
@@ -530,7 +580,7 @@ void plan_job(Job& job, device::Dim3 grid, device::Dim3 block, size_t shared_byt
                 : small              ? std::max(1L, job.total_items / workers)
                                      : std::max(1L, job.total_items / (64L * workers));
     job.share_divisor = small ? workers : 2L * workers;
-    job.next_item.store(0, std::memory_order_relaxed);
+    split_items(job, share_among_workers ? std::min(workers, kMaxRanges) : 1);
     job.finished_items.store(0, std::memory_order_relaxed);
     job.all_finished.store(false, std::memory_order_relaxed);
 }
@@ -742,6 +792,7 @@ void run_pieces(long pieces, long shares_per_worker, BlockFunction run_piece, vo
     const int workers = wanted_workers();
     job.chunk = 1;
     job.share_divisor = shares_per_worker * workers;
+    split_items(job, 1);
     pool(workers).run(&job, 1, workers);
 }
 
