@@ -656,20 +656,18 @@ void ParticleSwarmOptimization::nextIteration() {
     const MoveSettings settings = moveSettings();
     const size_t dimensions = bestSwarmPosition_.size();
     RandomState end_state{};
-    auto move_pieces = [&](long first, long end) {
-        int draws[kRandomJump];
-        for (long p = first; p < end; ++p) {
-            const size_t begin = static_cast<size_t>(p) * kMovePiece;
-            const size_t count = std::min(kMovePiece, total - begin);
-            RandomState state = pieceStates_[p];
-            draw_and_move_piece(state, draws, begin, count, particlePositions_.data(), particleSpeeds_.data(),
-                                bestParticlePositions_.data(), bestSwarmPosition_.data(), attractors, dimensions,
-                                settings);
-            if (p == pieces - 1) end_state = state;
-        }
+    const int at_once = move_pieces_at_once();
+    const long groups = (pieces + at_once - 1) / at_once;
+    auto move_groups = [&](long first, long end) {
+        const long first_piece = first * at_once;
+        const long end_piece = std::min(pieces, end * at_once);
+        move_pieces(MovePieces{pieceStates_.data(), first_piece, static_cast<int>(end_piece - first_piece), total,
+                               kMovePiece, particlePositions_.data(), particleSpeeds_.data(),
+                               bestParticlePositions_.data(), bestSwarmPosition_.data(), attractors, dimensions,
+                               settings, &end_state});
     };
     // A move of a few pieces costs less than waking the workers for it.
     constexpr long kParallelPieces = 8;
-    soft_device::parallel_for(pieces, pieces < kParallelPieces ? pieces : 1, move_pieces);
+    soft_device::parallel_for(groups, pieces < kParallelPieces ? groups : 1, move_groups);
     random_ = end_state;
 }
