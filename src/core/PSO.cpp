@@ -656,11 +656,11 @@ void ParticleSwarmOptimization::nextIteration() {
     const MoveSettings settings = moveSettings();
     const size_t dimensions = bestSwarmPosition_.size();
     RandomState end_state{};
-    const int at_once = move_pieces_at_once();
-    const long groups = (pieces + at_once - 1) / at_once;
+    const int group_pieces = move_group_pieces(pieces, soft_device::worker_count());
+    const long groups = (pieces + group_pieces - 1) / group_pieces;
     auto move_groups = [&](long first, long end) {
-        const long first_piece = first * at_once;
-        const long end_piece = std::min(pieces, end * at_once);
+        const long first_piece = first * group_pieces;
+        const long end_piece = std::min(pieces, end * group_pieces);
         move_pieces(MovePieces{pieceStates_.data(), first_piece, static_cast<int>(end_piece - first_piece), total,
                                kMovePiece, particlePositions_.data(), particleSpeeds_.data(),
                                bestParticlePositions_.data(), bestSwarmPosition_.data(), attractors, dimensions,

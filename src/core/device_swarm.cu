@@ -19,8 +19,8 @@ constexpr int kCopyThreads = 128;
 // state. On a GPU the piece's 2 x kMovePiece draws are made by one thread into
 // shared memory (each value of the sequence needs the one three places back),
 // then every thread moves every B-th component; the software device hands a
-// worker move_pieces_at_once() consecutive pieces, drawn side by side in SIMD
-// lanes and moved in runs along each particle.
+// worker a group of consecutive pieces (move_group_pieces), drawn side by side
+// in SIMD lanes, then moved.
 struct swarm_move {
     static constexpr bool kBarrierFree = false;
     static constexpr int kThreadSlice = 0;
@@ -165,7 +165,7 @@ void DeviceSwarm::move() {
     launchBestsCopy();
     // About as much work per component as a multiply-add per weight of a
     // simulation: a move of a few pieces runs on the launching thread.
-    const CpuLaunchHints cpu{6.0 * static_cast<double>(total), move_pieces_at_once()};
+    const CpuLaunchHints cpu{6.0 * static_cast<double>(total), move_group_pieces(pieces, soft_device::worker_count())};
     launch<swarm_move>(device::Dim3{static_cast<unsigned>(pieces), 1, 1}, device::Dim3{kMoveThreads, 1, 1},
                        sizeof(int) * 2 * kMovePiece, cpu, positions_, speeds_.get(),
                        static_cast<const float*>(personal_bests_), static_cast<const float*>(swarm_best_),

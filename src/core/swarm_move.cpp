@@ -31,4 +31,8 @@ const MoveVariant& move_variant() {
 
 void move_pieces(const MovePieces& task) { move_variant().move_pieces(task); }
 
-int move_pieces_at_once() { return move_variant().lanes; }
+int move_group_pieces(long pieces, int workers) {
+    const long even_share = pieces / (2L * (workers > 0 ? workers : 1));
+    const int lanes = move_variant().lanes;
+    return even_share >= lanes ? lanes : even_share > 1 ? static_cast<int>(even_share) : 1;
+}

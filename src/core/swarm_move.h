@@ -123,11 +123,16 @@ struct MovePieces {
     RandomState* end_state;
 };
 
-// Draws and moves the task's pieces in SIMD lanes, move_pieces_at_once() of
+// Draws and moves the task's pieces in SIMD lanes, up to a vector's width of
 // them side by side, with the code for the widest instruction set this
 // processor runs (swarm_move.cpp); every component gets the draws and the
 // arithmetic of random_draw and new_speed, bit for bit.
 void move_pieces(const MovePieces& task);
-// Pieces one call runs side by side: a worker given fewer draws as many lanes.
-int move_pieces_at_once();
+// The pieces of a move of `pieces` that one worker takes at a time (at least
+// 1): as many as the lanes draw side by side, fewer where groups that large
+// would leave `workers` too few to share evenly. A group's draws cost about
+// the same however few lanes it fills, but its pieces' arithmetic is most of a
+// move, and a worker left finishing one more group than the others holds up
+// the whole move.
+int move_group_pieces(long pieces, int workers);
 #endif
