@@ -101,7 +101,6 @@ HD inline void move_components(size_t begin, size_t count, const int* __restrict
     }
 }
 
-#if !defined(__CUDA_ARCH__)
 // Pieces [first, first + count) of a move of `total` components in pieces of
 // `piece` components, each drawn from its start state and moved on the host
 // (the host swarm, and the software device's move kernel). The call that moves
@@ -135,4 +134,3 @@ void move_pieces(const MovePieces& task);
 // move, and a worker left finishing one more group than the others holds up
 // the whole move.
 int move_group_pieces(long pieces, int workers);
-#endif
