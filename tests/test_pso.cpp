@@ -118,7 +118,7 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
         // 18 pieces on one worker: groups as wide as the lanes, the last
         // partial and ending on the partial piece.
         {2.5f, true, 1, 2.5f, {1, 1, 1, 2}, 18000, 1},
-        // One piece alone, cut into stretches drawn side by side.
+        // One piece alone: a whole move of 4000 components.
         {2.0f, false, 0, 2.0f, {1, 1, 1, 1}, 1000, 1},
         // A negative whole limit (only the library can set one): every speed
         // becomes 3 with its own sign.

@@ -25,15 +25,3 @@ HD inline int random_draw(RandomState& r) {
 // The next `count` values of the sequence into `out`: what `count` calls of
 // random_draw(state) return, in one tight loop (util.cpp; host only).
 void random_draws(RandomState& state, int* out, int count);
-
-// The jump of `count` x kRandomShortJump values (count 1 to kShortJumps; see
-// random_jump in util.h) by its matrix's columns, for code that applies it in
-// vectors: value m of the state jumped to (oldest first) is the sum over j of
-// column[j][m] times r[i-31+j], modulo 2^32 (util.cpp; host only). Rows past
-// 33 are zero, so that a vector of up to 16 rows may load any of them.
-constexpr int kRandomShortJump = 512;
-constexpr int kShortJumps = 15;
-struct RandomJumpColumns {
-    uint32_t column[31][48];
-};
-const RandomJumpColumns& random_short_jump(int count);

@@ -180,13 +180,13 @@ struct JumpMatrix {
     }
 };
 
-// The jumps of 1 to kCount times `steps` values, each the one before it
-// followed by one more: after the first a values, the last 31 of them are rows
-// 3..33 of that jump times r[i-31] .. r[i-1], and the next jump's rows combine
-// those 31.
-template <int kSteps, int kCount>
+// The jump of `jumps` x kRandomJump values for every count from 1 to
+// kRandomLongJump / kRandomJump, each the one before it followed by one more:
+// after the first a values, the last 31 of them are rows 3..33 of that jump
+// times r[i-31] .. r[i-1], and the next jump's rows combine those 31.
 struct JumpMatrices {
-    JumpMatrix jump[kCount] = {JumpMatrix(kSteps)};  // jump[k]: k + 1 times kSteps
+    static constexpr int kCount = kRandomLongJump / kRandomJump;
+    JumpMatrix jump[kCount] = {JumpMatrix(kRandomJump)};  // jump[k]: k + 1 jumps
 
     JumpMatrices() {
         const JumpMatrix& one = jump[0];
@@ -225,30 +225,8 @@ void random_jump(RandomState& state) {
 }
 
 void random_jumps(RandomState& state, int jumps) {
-    static const JumpMatrices<kRandomJump, kRandomLongJump / kRandomJump> matrices;
+    static const JumpMatrices matrices;
     apply_jump(matrices.jump[jumps - 1], state);
-}
-
-namespace {
-
-struct ShortJumps {
-    RandomJumpColumns columns[kShortJumps];
-
-    ShortJumps() : columns() {
-        static const JumpMatrices<kRandomShortJump, kShortJumps> matrices;
-        for (int k = 0; k < kShortJumps; ++k) {
-            for (int m = 0; m < 34; ++m) {
-                for (int j = 0; j < 31; ++j) columns[k].column[j][m] = matrices.jump[k].row[m][j];
-            }
-        }
-    }
-};
-
-}  // namespace
-
-const RandomJumpColumns& random_short_jump(int count) {
-    static const ShortJumps jumps;
-    return jumps.columns[count - 1];
 }
 
 void random_long_jump(RandomState& state) {
