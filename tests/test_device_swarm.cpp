@@ -46,10 +46,14 @@ TEST_F(DeviceSwarmTest, MovesAndBestsMatchTheHostSwarmBitForBit) {
         int neighbours;
         float max_speed;
         bool max_speed_given;
+        int workers = 0;  // 0: the process's count
     };
     const Case cases[] = {
         {"one partial piece, swarm's best", 7, 13, 0, 2.0f, false},
         {"18 pieces, ring of 2", 128, 549, 2, 2.0f, false},
+        // One worker takes the pieces in groups as wide as the lanes, the
+        // last group partial and ending on the partial piece.
+        {"18 pieces on one worker, ring of 2", 128, 549, 2, 2.0f, false, 1},
         {"5 pieces, Max speed 0.05", 40, 549, 0, 0.05f, true},
         {"negative whole limit", 9, 1000, 1, -1.5f, false},
     };
@@ -58,6 +62,7 @@ TEST_F(DeviceSwarmTest, MovesAndBestsMatchTheHostSwarmBitForBit) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) +
                          (execution == soft_device::Execution::Lanes ? ", lanes" : ", per thread"));
+            soft_device::set_worker_count(c.workers);
             PsoParameters params;
             params.populationSize = c.particles;
             params.nDimensions = c.dimensions;
@@ -90,6 +95,7 @@ TEST_F(DeviceSwarmTest, MovesAndBestsMatchTheHostSwarmBitForBit) {
             EXPECT_EQ(random_draw(device_random), random_draw(host_random)) << "the generator ends alike";
         }
     }
+    soft_device::set_worker_count(0);
 }
 
 // A training on either device kernel, with the swarm on the device, prints the

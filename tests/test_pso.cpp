@@ -94,7 +94,8 @@ TEST(Swarm, BestsTiesAndUnusableFitnesses) {
 // it, then exact), the attractor of a ring, that positions are free to leave
 // the initial interval, and that the move leaves the generator after its
 // draws. A swarm of more than 8192 draws a move is drawn in pieces on the
-// software device's workers; its pieces here end inside particles.
+// software device's workers, several pieces side by side in SIMD lanes; its
+// pieces here end inside particles.
 TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
     struct Case {
         float maxSpeed;
@@ -114,6 +115,11 @@ TEST(Swarm, MoveFollowsSpeedRuleAndClampsSpeeds) {
         {2.0f, false, 0, 2.0f, {1, 1, 1, 1}, 2600, 1},
         {2.0f, false, 0, 2.0f, {1, 1, 1, 1}, 2600, 4},
         {2.5f, true, 1, 2.5f, {1, 1, 1, 2}, 5001, 3},
+        // 18 pieces on one worker: groups as wide as the lanes, the last
+        // partial and ending on the partial piece.
+        {2.5f, true, 1, 2.5f, {1, 1, 1, 2}, 18000, 1},
+        // One piece alone: a whole move of 4000 components.
+        {2.0f, false, 0, 2.0f, {1, 1, 1, 1}, 1000, 1},
         // A negative whole limit (only the library can set one): every speed
         // becomes 3 with its own sign.
         {-3.0f, false, 0, -3.0f, {1, 1, 1, 1}, 5, 1},

@@ -616,10 +616,11 @@ const int* ParticleSwarmOptimization::moveAttractors() {
     return attractors_.data();
 }
 
-// A move of many pieces takes a long jump to every 16th piece's start on one
-// thread, then the jumps within each run of 16 on the workers.
-void move_start_states(const RandomState& random, size_t components, std::vector<RandomState>& states) {
-    constexpr long kRun = kRandomLongJump / kRandomJump;
+namespace {
+constexpr long kRun = kRandomLongJump / kRandomJump;  // pieces a long jump passes
+}  // namespace
+
+void move_run_starts(const RandomState& random, size_t components, std::vector<RandomState>& states) {
     const long pieces = static_cast<long>(move_piece_count(components));
     states.resize(static_cast<size_t>(pieces));
     if (pieces == 0) return;
@@ -628,17 +629,24 @@ void move_start_states(const RandomState& random, size_t components, std::vector
         states[run] = states[run - kRun];
         random_long_jump(states[run]);
     }
-    auto jump_within_runs = [&](long first_run, long end_run) {
-        for (long run = first_run; run < end_run; ++run) {
-            for (long p = run * kRun + 1; p < std::min(pieces, (run + 1) * kRun); ++p) {
-                states[p] = states[p - 1];
-                random_jump(states[p]);
-            }
-        }
+}
+
+void jump_to_piece(std::vector<RandomState>& states, long piece) {
+    const long from_run = piece % kRun;
+    if (from_run == 0) return;
+    states[piece] = states[piece - from_run];
+    random_jumps(states[piece], static_cast<int>(from_run));
+}
+
+void move_start_states(const RandomState& random, size_t components, std::vector<RandomState>& states) {
+    move_run_starts(random, components, states);
+    const long pieces = static_cast<long>(states.size());
+    auto jump = [&](long first, long end) {
+        for (long p = first; p < end; ++p) jump_to_piece(states, p);
     };
-    const long runs = (pieces + kRun - 1) / kRun;
-    // A few runs cost less than waking the workers for them.
-    soft_device::parallel_for(runs, runs < 4 ? runs : 1, jump_within_runs);
+    // A jump costs about a thousand multiply-adds: waking the workers costs
+    // more than the jumps of a few runs.
+    soft_device::parallel_for(pieces, pieces < 4 * kRun ? pieces : kRun, jump);
 }
 
 // The move's 2 N D draws are taken in pieces of kRandomJump (kMovePiece
@@ -651,25 +659,25 @@ void ParticleSwarmOptimization::nextIteration() {
     const int* attractors = moveAttractors();
     const size_t total = particleSpeeds_.size();
     if (total == 0) return;
-    move_start_states(random_, total, pieceStates_);
+    // Each group jumps to its own pieces' starts, on the worker that moves it.
+    move_run_starts(random_, total, pieceStates_);
     const long pieces = static_cast<long>(pieceStates_.size());
     const MoveSettings settings = moveSettings();
     const size_t dimensions = bestSwarmPosition_.size();
     RandomState end_state{};
-    auto move_pieces = [&](long first, long end) {
-        int draws[kRandomJump];
-        for (long p = first; p < end; ++p) {
-            const size_t begin = static_cast<size_t>(p) * kMovePiece;
-            const size_t count = std::min(kMovePiece, total - begin);
-            RandomState state = pieceStates_[p];
-            draw_and_move_piece(state, draws, begin, count, particlePositions_.data(), particleSpeeds_.data(),
-                                bestParticlePositions_.data(), bestSwarmPosition_.data(), attractors, dimensions,
-                                settings);
-            if (p == pieces - 1) end_state = state;
-        }
+    const int group_pieces = move_group_pieces(pieces, soft_device::worker_count());
+    const long groups = (pieces + group_pieces - 1) / group_pieces;
+    auto move_groups = [&](long first, long end) {
+        const long first_piece = first * group_pieces;
+        const long end_piece = std::min(pieces, end * group_pieces);
+        for (long p = first_piece; p < end_piece; ++p) jump_to_piece(pieceStates_, p);
+        move_pieces(MovePieces{pieceStates_.data(), first_piece, static_cast<int>(end_piece - first_piece), total,
+                               kMovePiece, particlePositions_.data(), particleSpeeds_.data(),
+                               bestParticlePositions_.data(), bestSwarmPosition_.data(), attractors, dimensions,
+                               settings, &end_state});
     };
     // A move of a few pieces costs less than waking the workers for it.
     constexpr long kParallelPieces = 8;
-    soft_device::parallel_for(pieces, pieces < kParallelPieces ? pieces : 1, move_pieces);
+    soft_device::parallel_for(groups, pieces < kParallelPieces ? groups : 1, move_groups);
     random_ = end_state;
 }

@@ -23,12 +23,13 @@ constexpr unsigned kMaxGridRows = 65535;  // a GPU's limit of the grid's y size
 // One block per piece of kMovePiece components, drawn from the piece's start
 // state. On a GPU the piece's 2 x kMovePiece draws are made by one thread into
 // shared memory (each value of the sequence needs the one three places back),
-// then every thread moves every B-th component; the software device draws
-// and moves a piece in one worker, in runs along each particle.
+// then every thread moves every B-th component; the software device hands a
+// worker a group of consecutive pieces (move_group_pieces), drawn side by side
+// in SIMD lanes, then moved.
 struct swarm_move {
     static constexpr bool kBarrierFree = false;
     static constexpr int kThreadSlice = 0;
-    static constexpr bool kPacksBlocks = false;
+    static constexpr bool kPacksBlocks = true;
 
     template <class Block>
     HD static void run(const Block& block, float* positions, float* speeds, const float* personal,
@@ -39,16 +40,15 @@ struct swarm_move {
         const size_t remaining = static_cast<size_t>(total) - begin;
         const size_t count = remaining < kMovePiece ? remaining : kMovePiece;
         const bool last_piece = remaining <= kMovePiece;  // it leaves the generator where the move ends
-        int* draws = block.template shared<int>();
         if constexpr (Block::kRunsLanes) {
 #if !defined(__CUDA_ARCH__)
-            RandomState state = start_states[piece];
-            draw_and_move_piece(state, draws, begin, count, positions, speeds, personal, swarm, attractors,
-                                static_cast<size_t>(dimensions), settings);
-            if (last_piece) *end_state = state;
+            move_pieces(MovePieces{start_states, piece, block.x_count(), static_cast<size_t>(total), kMovePiece,
+                                   positions, speeds, personal, swarm, attractors, static_cast<size_t>(dimensions),
+                                   settings, end_state});
 #endif
             return;
         }
+        int* draws = block.template shared<int>();
         block.each_thread([&](int t) {
             if (t != 0) return;
             RandomState state = start_states[piece];
@@ -176,7 +176,7 @@ void DeviceSwarm::move() {
     launchBestsCopy();
     // About as much work per component as a multiply-add per weight of a
     // simulation: a move of a few pieces runs on the launching thread.
-    const CpuLaunchHints cpu{6.0 * static_cast<double>(total)};
+    const CpuLaunchHints cpu{6.0 * static_cast<double>(total), move_group_pieces(pieces, soft_device::worker_count())};
     launch<swarm_move>(device::Dim3{static_cast<unsigned>(pieces), 1, 1}, device::Dim3{kMoveThreads, 1, 1},
                        sizeof(int) * 2 * kMovePiece, cpu, positions_, speeds_.get(),
                        static_cast<const float*>(personal_bests_), static_cast<const float*>(swarm_best_),

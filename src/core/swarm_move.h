@@ -101,14 +101,36 @@ HD inline void move_components(size_t begin, size_t count, const int* __restrict
     }
 }
 
-#if !defined(__CUDA_ARCH__)
-// One piece of a move on the host (the host swarm, and the software device's
-// move kernel): its 2 count draws from `state`, which they leave where they
-// end, into `draws`, then its components moved.
-inline void draw_and_move_piece(RandomState& state, int* draws, size_t begin, size_t count, float* positions,
-                                float* speeds, const float* personal, const float* swarm, const int* attractors,
-                                size_t dimensions, const MoveSettings& s) {
-    random_draws(state, draws, static_cast<int>(2 * count));
-    move_components(begin, count, draws, positions, speeds, personal, swarm, attractors, dimensions, s);
-}
-#endif
+// Pieces [first, first + count) of a move of `total` components in pieces of
+// `piece` components, each drawn from its start state and moved on the host
+// (the host swarm, and the software device's move kernel). The call that moves
+// the move's last piece leaves the generator where its draws end in
+// *end_state.
+struct MovePieces {
+    const RandomState* start_states;  // of every piece of the move
+    long first;
+    int count;
+    size_t total;
+    size_t piece;
+    float* positions;
+    float* speeds;
+    const float* personal;
+    const float* swarm;
+    const int* attractors;  // or nullptr: the swarm's best
+    size_t dimensions;
+    MoveSettings settings;
+    RandomState* end_state;
+};
+
+// Draws and moves the task's pieces in SIMD lanes, up to a vector's width of
+// them side by side, with the code for the widest instruction set this
+// processor runs (swarm_move.cpp); every component gets the draws and the
+// arithmetic of random_draw and new_speed, bit for bit.
+void move_pieces(const MovePieces& task);
+// The pieces of a move of `pieces` that one worker takes at a time (at least
+// 1): as many as the lanes draw side by side, fewer where groups that large
+// would leave `workers` too few to share evenly. A group's draws cost about
+// the same however few lanes it fills, but its pieces' arithmetic is most of a
+// move, and a worker left finishing one more group than the others holds up
+// the whole move.
+int move_group_pieces(long pieces, int workers);

@@ -158,8 +158,9 @@ namespace {
 // coefficient vectors: start with the 31 unit vectors and add as the generator
 // adds.
 struct JumpMatrix {
-    uint32_t row[34][31];
+    uint32_t row[34][31] = {};
 
+    JumpMatrix() = default;
     explicit JumpMatrix(int steps) {
         uint32_t window[34][31];  // coefficients of the last 34 values, a ring as in RandomState
         for (int m = 0; m < 34; ++m) {
@@ -175,6 +176,28 @@ struct JumpMatrix {
         for (int m = 0; m < 34; ++m) {
             const unsigned slot = oldest + m >= 34 ? oldest + m - 34 : oldest + m;
             for (int j = 0; j < 31; ++j) row[m][j] = window[slot][j];
+        }
+    }
+};
+
+// The jump of `jumps` x kRandomJump values for every count from 1 to
+// kRandomLongJump / kRandomJump, each the one before it followed by one more:
+// after the first a values, the last 31 of them are rows 3..33 of that jump
+// times r[i-31] .. r[i-1], and the next jump's rows combine those 31.
+struct JumpMatrices {
+    static constexpr int kCount = kRandomLongJump / kRandomJump;
+    JumpMatrix jump[kCount] = {JumpMatrix(kRandomJump)};  // jump[k]: k + 1 jumps
+
+    JumpMatrices() {
+        const JumpMatrix& one = jump[0];
+        for (int k = 1; k < kCount; ++k) {
+            for (int m = 0; m < 34; ++m) {
+                for (int j = 0; j < 31; ++j) {
+                    uint32_t value = 0;
+                    for (int i = 0; i < 31; ++i) value += one.row[m][i] * jump[k - 1].row[3 + i][j];
+                    jump[k].row[m][j] = value;
+                }
+            }
         }
     }
 };
@@ -199,6 +222,11 @@ void apply_jump(const JumpMatrix& jump, RandomState& state) {
 void random_jump(RandomState& state) {
     static const JumpMatrix jump(kRandomJump);
     apply_jump(jump, state);
+}
+
+void random_jumps(RandomState& state, int jumps) {
+    static const JumpMatrices matrices;
+    apply_jump(matrices.jump[jumps - 1], state);
 }
 
 void random_long_jump(RandomState& state) {

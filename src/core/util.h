@@ -72,6 +72,8 @@ void random_jump(RandomState& state);
 // The same for 16 x kRandomJump values: what 16 random_jump calls do, in one.
 constexpr int kRandomLongJump = 16 * kRandomJump;
 void random_long_jump(RandomState& state);
+// What `jumps` random_jump calls do (1 to 16), in one.
+void random_jumps(RandomState& state, int jumps);
 
 // `n` values uniform over [lower_limit, upper_limit], drawn from `random` in
 // order; empty for n <= 0.
