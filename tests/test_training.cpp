@@ -247,6 +247,10 @@ TEST(Training, SampleWeightOf2IsTheSampleTwiceOnEveryPath) {
         EXPECT_EQ(weighted.getErrorUnitExponent(), copied.getErrorUnitExponent());
         EXPECT_EQ(weighted.getParticleBestFitnesses(), copied.getParticleBestFitnesses());
         EXPECT_EQ(weighted.getWeights(), copied.getWeights());
+        // The device's outputs are a device simulation's: a training on the
+        // host leaves them unwritten.
+        weighted.device_SimulateNeuralNetworks();
+        copied.device_SimulateNeuralNetworks();
         EXPECT_EQ(weighted.device_computeMSE(), copied.device_computeMSE());
     }
 }

@@ -617,7 +617,7 @@ const int* ParticleSwarmOptimization::moveAttractors() {
 }
 
 namespace {
-constexpr long kRun = kRandomLongJump / kRandomJump;  // pieces a long jump passes
+constexpr long kRun = kPiecesPerRun;
 }  // namespace
 
 void move_run_starts(const RandomState& random, size_t components, std::vector<RandomState>& states) {

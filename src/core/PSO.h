@@ -102,11 +102,13 @@ private:
 // components, each from the generator's state jumped ahead to its start.
 constexpr size_t kMovePiece = kRandomJump / 2;
 inline size_t move_piece_count(size_t components) { return (components + kMovePiece - 1) / kMovePiece; }
+// Pieces a long jump passes: the runs whose starts move_run_starts sets.
+constexpr int kPiecesPerRun = kRandomLongJump / kRandomJump;
 // The generator's state at the start of every piece of a move of `components`
 // components that begins with `random`.
 void move_start_states(const RandomState& random, size_t components, std::vector<RandomState>& states);
 // The same in two steps: move_run_starts sizes `states` and sets the start of
-// every 16th piece, a long jump after another on the calling thread; then
+// every kPiecesPerRun-th piece, a long jump after another on the calling thread; then
 // jump_to_piece sets piece p's from its run's, in one jump, independently of
 // every other piece's (so on any worker).
 void move_run_starts(const RandomState& random, size_t components, std::vector<RandomState>& states);

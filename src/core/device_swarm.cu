@@ -25,7 +25,20 @@ constexpr unsigned kMaxGridRows = 65535;  // a GPU's limit of the grid's y size
 // shared memory (each value of the sequence needs the one three places back),
 // then every thread moves every B-th component; the software device hands a
 // worker a group of consecutive pieces (move_group_pieces), drawn side by side
-// in SIMD lanes, then moved.
+// in SIMD lanes, then moved. With `starts_of_runs_only` the host has set the
+// start of every run of kPiecesPerRun pieces alone, and each block jumps to its
+// own pieces' starts from their run's (writing them into `start_states`, where
+// no other block reads them): on the software device the jumps then run on
+// the workers that move the pieces instead of in a launch of their own.
+#if !defined(__CUDA_ARCH__)
+inline void jump_to_own_start(RandomState* start_states, int piece) {
+    const int from_run = piece % kPiecesPerRun;
+    if (from_run == 0) return;
+    start_states[piece] = start_states[piece - from_run];
+    random_jumps(start_states[piece], from_run);
+}
+#endif
+
 struct swarm_move {
     static constexpr bool kBarrierFree = false;
     static constexpr int kThreadSlice = 0;
@@ -33,8 +46,9 @@ struct swarm_move {
 
     template <class Block>
     HD static void run(const Block& block, float* positions, float* speeds, const float* personal,
-                       const float* swarm, const int* attractors, const RandomState* start_states,
-                       RandomState* end_state, long long total, int dimensions, MoveSettings settings) {
+                       const float* swarm, const int* attractors, RandomState* start_states,
+                       RandomState* end_state, long long total, int dimensions, MoveSettings settings,
+                       int starts_of_runs_only) {
         const int piece = block.x();
         const size_t begin = static_cast<size_t>(piece) * kMovePiece;
         const size_t remaining = static_cast<size_t>(total) - begin;
@@ -42,6 +56,9 @@ struct swarm_move {
         const bool last_piece = remaining <= kMovePiece;  // it leaves the generator where the move ends
         if constexpr (Block::kRunsLanes) {
 #if !defined(__CUDA_ARCH__)
+            if (starts_of_runs_only) {
+                for (int p = piece; p < piece + block.x_count(); ++p) jump_to_own_start(start_states, p);
+            }
             move_pieces(MovePieces{start_states, piece, block.x_count(), static_cast<size_t>(total), kMovePiece,
                                    positions, speeds, personal, swarm, attractors, static_cast<size_t>(dimensions),
                                    settings, end_state});
@@ -51,6 +68,9 @@ struct swarm_move {
         int* draws = block.template shared<int>();
         block.each_thread([&](int t) {
             if (t != 0) return;
+#if !defined(__CUDA_ARCH__)
+            if (starts_of_runs_only) jump_to_own_start(start_states, piece);
+#endif
             RandomState state = start_states[piece];
             for (size_t k = 0; k < 2 * count; ++k) draws[k] = random_draw(state);
             if (last_piece) *end_state = state;
@@ -169,7 +189,14 @@ void DeviceSwarm::move() {
     // Every copy comes before the launches, so that a pass's launches can run
     // together (device::LaunchSequence).
     fetchGenerator();
-    move_start_states(swarm_.generator(), total, host_states_);
+    // A GPU's blocks find their pieces' starts made; the software device's
+    // jump to theirs from their runs' on the workers that move them.
+    const bool starts_of_runs_only = !device::UsesCuda();
+    if (starts_of_runs_only) {
+        move_run_starts(swarm_.generator(), total, host_states_);
+    } else {
+        move_start_states(swarm_.generator(), total, host_states_);
+    }
     const int pieces = static_cast<int>(host_states_.size());
     upload(start_states_.get(), host_states_.data(), host_states_.size(), -23);
     if (attractors != nullptr) upload(attractors_.get(), attractors, particles_, -23);
@@ -181,8 +208,8 @@ void DeviceSwarm::move() {
                        sizeof(int) * 2 * kMovePiece, cpu, positions_, speeds_.get(),
                        static_cast<const float*>(personal_bests_), static_cast<const float*>(swarm_best_),
                        static_cast<const int*>(attractors != nullptr ? attractors_.get() : nullptr),
-                       static_cast<const RandomState*>(start_states_), end_state_.get(),
-                       static_cast<long long>(total), static_cast<int>(dimensions_), swarm_.moveSettings());
+                       start_states_.get(), end_state_.get(), static_cast<long long>(total),
+                       static_cast<int>(dimensions_), swarm_.moveSettings(), starts_of_runs_only ? 1 : 0);
     generator_on_device_ = true;
 }
 
