@@ -139,11 +139,6 @@ void warn_if_unknown_key(const std::string& line, Warn& warn) {
     warn(what);
 }
 
-// A draw r in [0, 1): the next C library value times 2^-31, in double precision.
-inline double draw(RandomState& random) {
-    return static_cast<double>(random_draw(random)) * (1.0 / 2147483648.0);
-}
-
 }  // namespace
 
 // ---- The keys of the PSO parameters file --------------------------------------
@@ -487,25 +482,33 @@ ParticleSwarmOptimization::ParticleSwarmOptimization(PsoParameters& parameters, 
     bestSwarmPosition_.assign(dimensions, 0.0f);
     attractors_.assign(particles, 0);
 
-    for (size_t i = 0; i < particles; ++i) {
-        for (size_t j = 0; j < dimensions; ++j) {
-            const float range = params_.upperLimit - params_.lowerLimit;
-            if (!(range > 0.0f)) error("Wrong boundary", -113);
-            // Limits a float cannot span would draw infinite or NaN weights.
-            if (!std::isfinite(range)) {
-                error("Wrong boundary: the lower limit " + float_text(params_.lowerLimit) + " and the upper limit " +
-                          float_text(params_.upperLimit) +
-                          " are farther apart than the largest 32-bit float (3.40282e+38); give closer limits",
-                      -113);
-            }
-            const double r1 = draw(random_);
-            const double r2 = draw(random_);
-            particlePositions_[i * dimensions + j] =
-                static_cast<float>(r1 * range + params_.lowerLimit);
-            particleSpeeds_[i * dimensions + j] = static_cast<float>(r2 * range * 2.0 - range);
+    const float range = params_.upperLimit - params_.lowerLimit;
+    if (particles > 0 && dimensions > 0) {
+        if (!(range > 0.0f)) error("Wrong boundary", -113);
+        // Limits a float cannot span would draw infinite or NaN weights.
+        if (!std::isfinite(range)) {
+            error("Wrong boundary: the lower limit " + float_text(params_.lowerLimit) + " and the upper limit " +
+                      float_text(params_.upperLimit) +
+                      " are farther apart than the largest 32-bit float (3.40282e+38); give closer limits",
+                  -113);
         }
-        bestParticleFitnesses_[i] = FLT_MAX;
     }
+    // Two draws a component, r1 for its position and r2 for its speed, taken
+    // from the generator in batches (the same values one call at a time gives).
+    constexpr size_t kBatch = 4096;  // components a batch of draws covers
+    std::vector<int> draws(2 * std::min(kBatch, particles * dimensions));
+    const size_t total = particles * dimensions;
+    for (size_t first = 0; first < total; first += kBatch) {
+        const size_t count = std::min(kBatch, total - first);
+        random_draws(random_, draws.data(), static_cast<int>(2 * count));
+        for (size_t c = 0; c < count; ++c) {
+            const double r1 = static_cast<double>(draws[2 * c]) * (1.0 / 2147483648.0);
+            const double r2 = static_cast<double>(draws[2 * c + 1]) * (1.0 / 2147483648.0);
+            particlePositions_[first + c] = static_cast<float>(r1 * range + params_.lowerLimit);
+            particleSpeeds_[first + c] = static_cast<float>(r2 * range * 2.0 - range);
+        }
+    }
+    for (size_t i = 0; i < particles; ++i) bestParticleFitnesses_[i] = FLT_MAX;
     bestSwarmFitness_ = FLT_MAX;
 }
 

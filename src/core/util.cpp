@@ -238,11 +238,18 @@ std::vector<float> generate_random_vector(RandomState& random, int n, float lowe
                                           float upper_limit) {
     std::vector<float> values;
     if (n <= 0) return values;
-    values.reserve(static_cast<size_t>(n));
+    values.resize(static_cast<size_t>(n));
     const double range = static_cast<double>(upper_limit) - static_cast<double>(lower_limit);
-    for (int i = 0; i < n; ++i) {
-        const double r = random_draw(random);
-        values.push_back(static_cast<float>(lower_limit + range * r / 2147483647.0));
+    // The draws in batches: the same values one call at a time gives.
+    constexpr int kBatch = 8192;
+    int draws[kBatch];
+    for (int first = 0; first < n; first += kBatch) {
+        const int count = n - first < kBatch ? n - first : kBatch;
+        random_draws(random, draws, count);
+        for (int i = 0; i < count; ++i) {
+            const double r = draws[i];
+            values[static_cast<size_t>(first + i)] = static_cast<float>(lower_limit + range * r / 2147483647.0);
+        }
     }
     return values;
 }
