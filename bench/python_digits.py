@@ -54,8 +54,10 @@ def write_training_files(folder, X, y, seed):
         out.write(f"{X.shape[1]} 16 {len(classes)}\n")
     with open(os.path.join(folder, "digits.pso"), "w") as out:
         # The estimator's defaults: 128 networks, 3000 moves, the recommended
-        # limit of a network of 1,210 weights.
-        out.write(f"Population size: 128\nIterations: 3000\nMax speed: 0.03\nSeed: {seed}\n")
+        # limit of a network of 1,210 weights, and the weight penalty alpha =
+        # 0.01 (times the mean squared width of the outputs' ranges, 1 for a
+        # classifier's).
+        out.write(f"Population size: 128\nIterations: 3000\nMax speed: 0.03\nAlpha: 0.01\nSeed: {seed}\n")
 
 
 def overhead(args):
