@@ -496,8 +496,8 @@ ParticleSwarmOptimization::ParticleSwarmOptimization(PsoParameters& parameters, 
     // Two draws a component, r1 for its position and r2 for its speed, taken
     // from the generator in batches (the same values one call at a time gives).
     constexpr size_t kBatch = 4096;  // components a batch of draws covers
-    std::vector<int> draws(2 * std::min(kBatch, particles * dimensions));
     const size_t total = particles * dimensions;
+    std::vector<int> draws(2 * std::min(kBatch, total));
     for (size_t first = 0; first < total; first += kBatch) {
         const size_t count = std::min(kBatch, total - first);
         random_draws(random_, draws.data(), static_cast<int>(2 * count));
@@ -634,7 +634,7 @@ void move_run_starts(const RandomState& random, size_t components, std::vector<R
     }
 }
 
-void jump_to_piece(std::vector<RandomState>& states, long piece) {
+void jump_to_piece(RandomState* states, long piece) {
     const long from_run = piece % kRun;
     if (from_run == 0) return;
     states[piece] = states[piece - from_run];
@@ -645,7 +645,7 @@ void move_start_states(const RandomState& random, size_t components, std::vector
     move_run_starts(random, components, states);
     const long pieces = static_cast<long>(states.size());
     auto jump = [&](long first, long end) {
-        for (long p = first; p < end; ++p) jump_to_piece(states, p);
+        for (long p = first; p < end; ++p) jump_to_piece(states.data(), p);
     };
     // A jump costs about a thousand multiply-adds: waking the workers costs
     // more than the jumps of a few runs.
@@ -673,7 +673,7 @@ void ParticleSwarmOptimization::nextIteration() {
     auto move_groups = [&](long first, long end) {
         const long first_piece = first * group_pieces;
         const long end_piece = std::min(pieces, end * group_pieces);
-        for (long p = first_piece; p < end_piece; ++p) jump_to_piece(pieceStates_, p);
+        for (long p = first_piece; p < end_piece; ++p) jump_to_piece(pieceStates_.data(), p);
         move_pieces(MovePieces{pieceStates_.data(), first_piece, static_cast<int>(end_piece - first_piece), total,
                                kMovePiece, particlePositions_.data(), particleSpeeds_.data(),
                                bestParticlePositions_.data(), bestSwarmPosition_.data(), attractors, dimensions,

@@ -112,4 +112,5 @@ void move_start_states(const RandomState& random, size_t components, std::vector
 // jump_to_piece sets piece p's from its run's, in one jump, independently of
 // every other piece's (so on any worker).
 void move_run_starts(const RandomState& random, size_t components, std::vector<RandomState>& states);
-void jump_to_piece(std::vector<RandomState>& states, long piece);
+// `states`: every piece's state, its run's start already set (a host vector's data or a device buffer).
+void jump_to_piece(RandomState* states, long piece);

@@ -30,15 +30,6 @@ constexpr unsigned kMaxGridRows = 65535;  // a GPU's limit of the grid's y size
 // own pieces' starts from their run's (writing them into `start_states`, where
 // no other block reads them): on the software device the jumps then run on
 // the workers that move the pieces instead of in a launch of their own.
-#if !defined(__CUDA_ARCH__)
-inline void jump_to_own_start(RandomState* start_states, int piece) {
-    const int from_run = piece % kPiecesPerRun;
-    if (from_run == 0) return;
-    start_states[piece] = start_states[piece - from_run];
-    random_jumps(start_states[piece], from_run);
-}
-#endif
-
 struct swarm_move {
     static constexpr bool kBarrierFree = false;
     static constexpr int kThreadSlice = 0;
@@ -57,7 +48,7 @@ struct swarm_move {
         if constexpr (Block::kRunsLanes) {
 #if !defined(__CUDA_ARCH__)
             if (starts_of_runs_only) {
-                for (int p = piece; p < piece + block.x_count(); ++p) jump_to_own_start(start_states, p);
+                for (int p = piece; p < piece + block.x_count(); ++p) jump_to_piece(start_states, p);
             }
             move_pieces(MovePieces{start_states, piece, block.x_count(), static_cast<size_t>(total), kMovePiece,
                                    positions, speeds, personal, swarm, attractors, static_cast<size_t>(dimensions),
@@ -69,7 +60,7 @@ struct swarm_move {
         block.each_thread([&](int t) {
             if (t != 0) return;
 #if !defined(__CUDA_ARCH__)
-            if (starts_of_runs_only) jump_to_own_start(start_states, piece);
+            if (starts_of_runs_only) jump_to_piece(start_states, piece);
 #endif
             RandomState state = start_states[piece];
             for (size_t k = 0; k < 2 * count; ++k) draws[k] = random_draw(state);
